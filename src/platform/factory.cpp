@@ -1,0 +1,45 @@
+// The one place that chooses backends.
+#include <mutex>
+
+#include "platform/platform.hpp"
+#include "platform/sim/sim_platform.hpp"
+
+#if OSTREL_WITH_PULSE
+#include "platform/pulse/pulse_platform.hpp"
+#endif
+#if OSTREL_WITH_SPHINX
+#include "platform/speech/sphinx_platform.hpp"
+#endif
+
+namespace ostrel::platform {
+
+namespace {
+std::mutex gMutex;
+std::shared_ptr<Platform> gPlatform;
+}  // namespace
+
+std::shared_ptr<Platform> makeDefault() {
+  // An empty simulation stands in for any role this build has no backend for:
+  // no processes, no input device, no supported locale.
+  auto platform = sim::makePlatform(std::make_shared<sim::World>());
+#if OSTREL_WITH_PULSE
+  pulse::fill(*platform);
+#endif
+#if OSTREL_WITH_SPHINX
+  sphinx::fill(*platform);
+#endif
+  return platform;
+}
+
+std::shared_ptr<Platform> current() {
+  std::lock_guard lock(gMutex);
+  if (!gPlatform) gPlatform = makeDefault();
+  return gPlatform;
+}
+
+void install(std::shared_ptr<Platform> platform) {
+  std::lock_guard lock(gMutex);
+  gPlatform = std::move(platform);
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,33 @@
+// The platform the system's own code runs on: one object per role. The real
+// Linux backends and the simulated one fill the same structure; factory.cpp
+// is the only place that picks a backend.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/audio_hardware.hpp"
+#include "platform/input_engine.hpp"
+#include "platform/running_applications.hpp"
+#include "platform/speech.hpp"
+
+namespace ostrel::platform {
+
+struct Platform {
+  std::shared_ptr<AudioHardware> audio;
+  std::shared_ptr<RunningApplications> apps;
+  // A new input engine per microphone.
+  std::function<std::unique_ptr<InputEngine>()> makeInputEngine;
+  std::shared_ptr<Speech> speech;
+};
+
+// The installed platform; the default backends on first use when none was
+// installed. Callers keep the returned reference while they use it.
+std::shared_ptr<Platform> current();
+// Replaces the platform for every later current(): start-up and tests.
+void install(std::shared_ptr<Platform> platform);
+// The real backends this build has; the simulated platform, empty, for the
+// roles it has none for.
+std::shared_ptr<Platform> makeDefault();
+
+}  // namespace ostrel::platform

@@ -1,0 +1,14 @@
+#include "platform/sim/sim_platform.hpp"
+
+namespace ostrel::platform::sim {
+
+std::shared_ptr<Platform> makePlatform(std::shared_ptr<World> world) {
+  auto platform = std::make_shared<Platform>();
+  platform->audio = std::make_shared<Audio>(world);
+  platform->apps = world->apps;
+  platform->makeInputEngine = [input = world->input] { return input->makeEngine(); };
+  platform->speech = world->speech;
+  return platform;
+}
+
+}  // namespace ostrel::platform::sim
