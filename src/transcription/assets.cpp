@@ -1,0 +1,113 @@
+// Track::ensureAssets: makes sure the speech model of a locale is installed.
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "control/wire.hpp"
+#include "platform/platform.hpp"
+#include "transcription/track.hpp"
+
+namespace ostrel {
+
+namespace {
+
+void emitInstalled() { Wire::emit({{"ev", "assets"}, {"status", "installed"}}); }
+
+void emitDownloadFailed(const platform::Error& error) {
+  Wire::error("speech", "Could not download the speech model: " + error.description);
+}
+
+// Writes the download's progress every `interval` on a thread of its own
+// (the wait must not hold a pool thread) until cancelled. A cancellation
+// cuts the pause short but still lets one last event out.
+class Reporter {
+ public:
+  Reporter(std::shared_ptr<platform::AssetInstallationRequest> request,
+           std::chrono::nanoseconds interval)
+      : request_(std::move(request)), interval_(interval), thread_([this] { run(); }) {}
+
+  ~Reporter() { cancel(); }
+
+  // Returns once the reporter has ended.
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!cancelled_) {
+      wake_.wait_for(lock, interval_, [&] { return cancelled_; });
+      lock.unlock();
+      Wire::emit({{"ev", "assets"},
+                  {"progress", request_->fractionCompleted()},
+                  {"status", "downloading"}});
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<platform::AssetInstallationRequest> request_;
+  std::chrono::nanoseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool cancelled_ = false;
+  std::thread thread_;  // last: starts once the rest is ready
+};
+
+}  // namespace
+
+bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds interval) {
+  auto platform = platform::current();
+  platform::Speech& speech = *platform->speech;
+  const platform::Modules probe{speech.makeProbe(locale)};
+  platform::AssetInventory& inventory = speech.assets();
+
+  const platform::AssetStatus status = inventory.status(probe);
+  if (status == platform::AssetStatus::installed) {
+    emitInstalled();
+    return true;
+  }
+  if (status == platform::AssetStatus::unsupported) {
+    Wire::emit({{"ev", "assets"}, {"locale", locale}, {"status", "unsupported"}});
+    return false;
+  }
+
+  auto answer = inventory.installationRequest(probe);
+  if (auto* error = std::get_if<platform::Error>(&answer)) {
+    emitDownloadFailed(*error);
+    return false;
+  }
+  auto request = std::get<std::shared_ptr<platform::AssetInstallationRequest>>(std::move(answer));
+  if (!request) {
+    emitInstalled();
+    return true;
+  }
+
+  Wire::emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
+  std::optional<Reporter> reporter;
+  try {
+    reporter.emplace(request, interval);
+  } catch (const std::system_error&) {
+    // Without a thread to spare the download runs unreported.
+  }
+  const platform::Failure failure = request->downloadAndInstall();
+  // The reporter's last event comes before the outcome, so the outcome is
+  // always the last event of the call.
+  if (reporter) reporter->cancel();
+  if (failure) {
+    emitDownloadFailed(*failure);
+    return false;
+  }
+  emitInstalled();
+  return true;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,193 @@
+#include "transcription/track.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include <utf8proc.h>
+
+#include "control/wire.hpp"
+#include "platform/platform.hpp"
+
+namespace ostrel {
+
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// White space and line breaks: the space separators, the line and paragraph
+// separators, the C0 controls TAB to CR, and NEXT LINE.
+bool isSpaceOrBreak(utf8proc_int32_t c) {
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+  const utf8proc_category_t cat = utf8proc_category(c);
+  return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
+}
+
+// `text` without white space and line breaks at either end. Bytes that are
+// not valid UTF-8 are kept as they are (the writer repairs them).
+std::string trimmed(std::string_view text) {
+  auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  std::size_t begin = 0, end = 0, i = 0;
+  bool seen = false;
+  while (i < text.size()) {
+    utf8proc_int32_t c = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(bytes + i, utf8proc_ssize_t(text.size() - i), &c);
+    const std::size_t step = n > 0 ? std::size_t(n) : 1;
+    if (n <= 0 || !isSpaceOrBreak(c)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + step;
+    }
+    i += step;
+  }
+  return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+// Hundredths, halves away from zero; never a negative zero.
+double roundedToHundredths(double seconds) { return std::round(seconds * 100.0) / 100.0 + 0.0; }
+
+}  // namespace
+
+// Shared by the track and its result reader: tells the track when the reader
+// has ended, so finish() can wait for it with a limit.
+struct Track::ReaderState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+
+  void markDone() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  bool waitDone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return done; });
+  }
+};
+
+namespace {
+
+// The result reader. It holds only what never changes after construction:
+// the transcriber's result sequence, its own copy of the name, and the
+// track's start time weakly.
+void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
+                 std::weak_ptr<const Clock::time_point> t0) {
+  for (;;) {
+    platform::ResultSequence::Next next = results->next();
+    if (auto* error = std::get_if<platform::Error>(&next)) {
+      Wire::error("speech", name + ": " + error->description);
+      return;
+    }
+    auto* result = std::get_if<platform::TranscriptionResult>(&next);
+    if (!result) return;  // the end of the sequence
+    std::string text = trimmed(result->text);
+    if (text.empty()) continue;
+    double seconds = 0;
+    const platform::MediaTime& start = result->range.start;
+    if (start.isNumeric()) {
+      seconds = start.seconds();
+    } else if (auto origin = t0.lock()) {
+      seconds = std::chrono::duration<double>(Clock::now() - *origin).count();
+    }
+    Wire::emit({{"ev", "line"},
+                {"final", result->isFinal},
+                {"t", roundedToHundredths(seconds)},
+                {"text", std::move(text)},
+                {"track", name}});
+  }
+}
+
+}  // namespace
+
+Track::Track(std::string name, std::string locale)
+    : name_(std::move(name)),
+      t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
+  auto platform = platform::current();
+  speech_ = platform->speech;
+  transcriber_ = speech_->makeTranscriber(locale, {.volatileResults = true,
+                                                   .fastResults = true,
+                                                   .audioTimeRange = true});
+  analyzer_ = speech_->makeAnalyzer({transcriber_});
+  input_ = std::make_shared<platform::InputSequence>();
+}
+
+Track::~Track() {
+  // Without finish() the reader ends when its sequence ends; it holds
+  // nothing of the track, so it may outlive it.
+  if (results_.joinable()) results_.detach();
+}
+
+platform::Failure Track::start() {
+  target_ = speech_->bestAvailableAudioFormat({transcriber_});
+  // The reader runs before the analyzer, so no result can come unread.
+  reader_ = std::make_shared<ReaderState>();
+  try {
+    results_ = std::thread([results = transcriber_->results(), name = name_,
+                            t0 = std::weak_ptr<const Clock::time_point>(t0_), state = reader_] {
+      readResults(std::move(results), std::move(name), std::move(t0));
+      state->markDone();
+    });
+  } catch (const std::system_error& e) {
+    return platform::Error{platform::kDomain, e.code().value(),
+                           "Could not start reading transcription results"};
+  }
+  platform::Failure failure = analyzer_->start(input_);
+  started_ = !failure;
+  return failure;
+}
+
+void Track::push(const BufferRef& buffer) {
+  if (!buffer) return;
+  BufferRef ready = buffer;
+  if (target_ && !(buffer->format() == *target_)) {
+    ready = converted(buffer);
+    if (!ready) return;
+  }
+  // After finish() the queue discards the input; the stamp still counts it.
+  input_->yield(stamped(std::move(ready)));
+}
+
+BufferRef Track::converted(const BufferRef& buffer) {
+  if (!converter_ || !(converter_->inputFormat() == buffer->format())) {
+    // A failed creation leaves no converter, so the next buffer tries again.
+    converter_ = platform::Converter::make(buffer->format(), *target_);
+    if (!converter_) return nullptr;
+  }
+  const double ratio = target_->sampleRate / buffer->format().sampleRate;
+  const double frames = std::trunc(double(buffer->frameLength()) * ratio);
+  // Beyond an unsigned 32-bit frame count no buffer can be made.
+  if (!(frames >= 0 && frames <= double(UINT32_MAX - 16))) return nullptr;
+  BufferRef output = PCMBuffer::make(*target_, static_cast<std::uint32_t>(frames) + 16);
+  if (!output) return nullptr;
+  if (converter_->convert(*buffer, *output)) return nullptr;
+  if (output->frameLength() == 0) return nullptr;
+  return output;
+}
+
+platform::AnalyzerInput Track::stamped(BufferRef buffer) {
+  const double rate = std::trunc(buffer->format().sampleRate);
+  // Rates outside the 32-bit range leave the timescale at 0: an invalid time.
+  const std::int32_t timescale =
+      rate >= 0 && rate <= double(INT32_MAX) ? static_cast<std::int32_t>(rate) : 0;
+  platform::MediaTime start = platform::MediaTime::make(fed_, timescale);
+  fed_ += buffer->frameLength();
+  return platform::AnalyzerInput{std::move(buffer), start};
+}
+
+void Track::finish(std::chrono::milliseconds drainLimit) {
+  input_->finish();
+  const bool finalized = !analyzer_->finalizeAndFinishThroughEndOfInput();
+  if (!results_.joinable()) return;
+  // After a clean finalisation the analyzer has delivered its last results
+  // and ended the sequence: let the reader write every one of them. Cancel
+  // only when the sequence cannot be trusted to end.
+  if (!(started_ && finalized && reader_->waitDone(drainLimit))) transcriber_->results()->cancel();
+  results_.join();
+}
+
+}  // namespace ostrel

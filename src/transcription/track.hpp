@@ -1,0 +1,94 @@
+// One transcription track: a live stream of PCM buffers in, `line` events out.
+//
+// The session owns the track and drives it: construct, start() (awaited),
+// push() from one capture thread for every captured buffer, then finish()
+// once the capture has stopped. push() converts each buffer to the format the
+// speech analyzer prefers, stamps it with its position in the stream and
+// queues it; a result reader of the track's own writes every transcription
+// result it receives as a `line` event.
+//
+// Threads: start() and finish() block and run on the session's pool task;
+// push() runs on the capture thread of the stream, never concurrently with
+// itself; the result reader is a dedicated thread, so its blocking reads never
+// occupy a thread of the shared pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "capture/pcm.hpp"
+#include "platform/convert/converter.hpp"
+#include "platform/speech.hpp"
+#include "platform/status.hpp"
+
+namespace ostrel {
+
+class Track {
+ public:
+  // How long finish() lets the result reader drain a result sequence that
+  // the analyzer should already have ended before it cancels the sequence.
+  static constexpr std::chrono::milliseconds kDrainLimit{2000};
+
+  // Never fails: the transcriber, the analyzer and the input queue come from
+  // the installed platform.
+  Track(std::string name, std::string locale);
+  // Releases the fields only. A track released without finish() leaves its
+  // result reader to end with its result sequence, on its own.
+  ~Track();
+
+  Track(const Track&) = delete;
+  Track& operator=(const Track&) = delete;
+
+  // Learns the analyzer's preferred format, starts the result reader, then
+  // the analyzer. Fails with the analyzer's error, unchanged.
+  platform::Failure start();
+  // Converts, stamps and queues one buffer; a buffer that cannot be handled
+  // is dropped without a report. A buffer queued unconverted is shared, not
+  // copied: the caller does not change it afterwards.
+  void push(const BufferRef& buffer);
+  // Ends the input, lets the analyzer finish what was queued (its failure is
+  // ignored), and waits until the result reader has written every result
+  // delivered before the end. Never fails.
+  void finish(std::chrono::milliseconds drainLimit = kDrainLimit);
+
+  // Makes sure the speech model for `locale` is installed, downloading it if
+  // needed, and reports with `assets` / `error` events. True when
+  // transcription can go ahead. Blocks; `interval` paces the progress events.
+  static bool ensureAssets(const std::string& locale,
+                           std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
+
+  const std::string& name() const { return name_; }
+  // Frames stamped so far; read it on the thread that pushes.
+  std::int64_t fed() const { return fed_; }
+
+ private:
+  struct ReaderState;
+
+  platform::AnalyzerInput stamped(BufferRef buffer);
+  // The buffer in `target_` format, or nothing when it had to be dropped or
+  // converted to no frames.
+  BufferRef converted(const BufferRef& buffer);
+
+  const std::string name_;
+  std::shared_ptr<platform::Speech> speech_;
+  std::shared_ptr<platform::SpeechTranscriber> transcriber_;
+  std::shared_ptr<platform::SpeechAnalyzer> analyzer_;
+  // One queue: the analyzer reads it as `input`, push() writes it as `feed`.
+  std::shared_ptr<platform::InputSequence> input_;
+  std::unique_ptr<platform::Converter> converter_;
+  std::optional<AudioFormat> target_;
+  // Construction time; the reader holds it weakly, so it learns whether the
+  // track still exists when it needs the wall-clock fallback time.
+  std::shared_ptr<const std::chrono::system_clock::time_point> t0_;
+  std::int64_t fed_ = 0;
+
+  std::shared_ptr<ReaderState> reader_;
+  std::thread results_;
+  bool started_ = false;
+};
+
+}  // namespace ostrel
