@@ -1,0 +1,105 @@
+#include "processes/meeting.hpp"
+
+#include <string_view>
+
+namespace ostrel {
+
+const std::unordered_set<std::string>& Meeting::apps() {
+  static const std::unordered_set<std::string> kApps{
+      "us.zoom.xos",
+      "com.microsoft.teams2",
+      "com.microsoft.teams",
+      "com.apple.FaceTime",
+      "com.tinyspeck.slackmacgap",
+      "com.hnc.Discord",
+      "com.webex.meetingmanager",
+      "Cisco-Systems.Spark",
+  };
+  return kApps;
+}
+
+const std::vector<std::string>& Meeting::browserPrefixes() {
+  static const std::vector<std::string> kPrefixes{
+      "com.google.Chrome",
+      "com.apple.Safari",
+      "com.microsoft.edgemac",
+      "com.brave.Browser",
+      "org.mozilla.firefox",
+      "company.thebrowser.Browser",
+      "com.vivaldi.Vivaldi",
+      "com.operasoftware.Opera",
+  };
+  return kPrefixes;
+}
+
+const std::unordered_set<std::string>& Meeting::linuxApps() {
+  static const std::unordered_set<std::string> kApps{
+      // Flatpak application ids
+      "us.zoom.Zoom",
+      "com.slack.Slack",
+      "com.discordapp.Discord",
+      "com.discordapp.DiscordCanary",
+      "com.microsoft.Teams",
+      "com.github.IsmaelMartinez.teams_for_linux",
+      "com.skype.Client",
+      "com.cisco.Webex",
+      // executable names
+      "zoom",
+      "ZoomWebviewHost",
+      "teams-for-linux",
+      "teams",
+      "slack",
+      "discord",
+      "Discord",
+      "DiscordCanary",
+      "skypeforlinux",
+      "webex",
+      "CiscoCollabHost",
+  };
+  return kApps;
+}
+
+const std::unordered_set<std::string>& Meeting::linuxBrowsers() {
+  static const std::unordered_set<std::string> kBrowsers{
+      // Flatpak application ids
+      "com.google.Chrome",
+      "com.google.ChromeDev",
+      "com.microsoft.Edge",
+      "org.mozilla.firefox",
+      "com.brave.Browser",
+      "com.vivaldi.Vivaldi",
+      "com.opera.Opera",
+      "org.chromium.Chromium",
+      "io.github.ungoogled_software.ungoogled_chromium",
+      "org.gnome.Epiphany",
+      // executable names
+      "chrome",
+      "google-chrome",
+      "google-chrome-stable",
+      "chromium",
+      "chromium-browser",
+      "msedge",
+      "microsoft-edge",
+      "firefox",
+      "firefox-esr",
+      "firefox-bin",
+      "brave",
+      "brave-browser",
+      "vivaldi",
+      "vivaldi-bin",
+      "opera",
+      "epiphany",
+  };
+  return kBrowsers;
+}
+
+bool Meeting::isMeeting(const AudioProcess& process) {
+  const std::string& bundle = process.bundle;
+  if (apps().count(bundle) || linuxApps().count(bundle)) return true;
+  for (const auto& prefix : browserPrefixes())
+    if (std::string_view(bundle).substr(0, prefix.size()) == prefix) return process.mic;
+  if (linuxBrowsers().count(bundle)) return process.mic;
+  return false;
+}
+
+}  // namespace ostrel
