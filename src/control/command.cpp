@@ -11,7 +11,12 @@ namespace {
 // gigabytes; deeper lines are rejected before parsing.
 constexpr std::size_t kMaxDepth = 512;
 
-bool withinDepth(std::string_view line) {
+// One cheap pass over the line, before the parser sees it: false for lines
+// nested too deeply, and for lines holding a NUL byte, which is never valid
+// JSON but which the parser takes for the end of its input (so that
+// `{"cmd":"list"}` followed by NUL and anything at all would pass).
+bool parseable(std::string_view line) {
+  if (line.find('\0') != std::string_view::npos) return false;
   std::size_t depth = 0;
   bool inString = false;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -41,7 +46,7 @@ const nlohmann::json* member(const nlohmann::json& fields, std::string_view key)
 }  // namespace
 
 std::optional<Command> Command::parse(std::string_view line) {
-  if (!withinDepth(line)) return std::nullopt;
+  if (!parseable(line)) return std::nullopt;
   // No exceptions: a parse error (trailing text, a bare scalar, a number too
   // large for a double) yields a discarded value.
   auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);

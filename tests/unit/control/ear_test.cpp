@@ -1,0 +1,131 @@
+// The dispatcher: routing by exact name, quit, one operation at a time, and
+// the strand released while a branch awaits blocking work on the pool.
+#include <future>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "control/await.hpp"
+#include "control/ear.hpp"
+#include "support/wire_capture.hpp"
+
+namespace ostrel {
+namespace {
+
+Command command(const std::string& line) {
+  auto parsed = Command::parse(line);
+  EXPECT_TRUE(parsed) << line;
+  return *parsed;
+}
+
+std::shared_ptr<Ear> makeEar(std::function<void()> exit = [] {}) {
+  Ear::Options options;
+  options.exit = std::move(exit);
+  return std::make_shared<Ear>(std::move(options));
+}
+
+TEST(EarRouting, AnswersNamesWithoutABranch) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"cmd":"List"})", "unknown command List"},
+      {R"({"cmd":""})", "unknown command "},
+      {R"({"cmd":"QUIT"})", "unknown command QUIT"},
+      {R"({"cmd":"list "})", "unknown command list "},
+      {R"({"cmd":"a/b\n"})", "unknown command a/b\n"},
+  };
+  const auto ear = makeEar();
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    test::WireCapture capture;
+    ear->post(command(line));
+    ASSERT_TRUE(capture.waitForEvents("error"));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], nlohmann::json({{"ev", "error"}, {"where", "cmd"}, {"message", message}}));
+  }
+}
+
+TEST(EarRouting, StopWithoutSessionWritesStoppedZero) {
+  test::WireCapture capture;
+  makeEar()->post(command(R"({"cmd":"stop"})"));
+  ASSERT_TRUE(capture.waitForEvents("stopped"));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{R"({"ev":"stopped","seconds":0})"});
+}
+
+TEST(EarRouting, QuitEndsThroughTheExitHook) {
+  std::promise<void> exited;
+  const auto ear = makeEar([&] { exited.set_value(); });
+  ear->post(command(R"({"cmd":"quit","extra":1})"));
+  EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST(EarConcurrency, CommandsFromManyThreadsAreAllAnswered) {
+  test::WireCapture capture;
+  const auto ear = makeEar();
+  constexpr int kThreads = 4, kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&ear, t] {
+      for (int i = 0; i < kPerThread; ++i) ear->post(command(R"({"cmd":"x)" + std::to_string(t) + "\"}"));
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(capture.waitForEvents("error", kThreads * kPerThread));
+  int counts[kThreads] = {};
+  for (const auto& e : capture.events()) ++counts[e["message"].get<std::string>().back() - '0'];
+  for (int c : counts) EXPECT_EQ(c, kPerThread);
+}
+
+// A branch awaiting blocking work releases the strand: a command posted
+// meanwhile is answered before the work is let go.
+TEST(EarConcurrency, StrandIsFreeWhileABranchAwaitsThePool) {
+  test::WireCapture capture;
+  const auto ear = makeEar();
+  std::latch release(1);
+  std::promise<bool> resumedOnStrand;
+
+  asio::co_spawn(
+      ear->strand(),
+      [&, ear]() -> asio::awaitable<void> {
+        const int value = co_await onPool([&release] {
+          release.wait();
+          return 42;
+        });
+        resumedOnStrand.set_value(value == 42 && ear->strand().running_in_this_thread());
+      },
+      asio::detached);
+
+  ear->post(command(R"({"cmd":"ping"})"));
+  ASSERT_TRUE(capture.waitForEvents("error"));  // answered while the work still blocks
+  release.count_down();
+  auto result = resumedOnStrand.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST(OnPool, RunsOffTheStrandAndCarriesExceptions) {
+  const auto ear = makeEar();
+  std::promise<std::string> outcome;
+  asio::co_spawn(
+      ear->strand(),
+      [&, ear]() -> asio::awaitable<void> {
+        const bool offStrand = co_await onPool([ear] { return !ear->strand().running_in_this_thread(); });
+        std::string what;
+        try {
+          co_await onPool([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::exception& e) {
+          what = e.what();
+        }
+        outcome.set_value((offStrand ? "off:" : "on:") + what);
+      },
+      asio::detached);
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(result.get(), "off:boom");
+}
+
+}  // namespace
+}  // namespace ostrel
