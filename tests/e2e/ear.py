@@ -1,0 +1,201 @@
+"""Drives the real ostrel-ear binary over pipes for end-to-end tests.
+
+The binary's path comes from the environment variable OSTREL_EAR_BINARY,
+which tests/e2e/CMakeLists.txt sets for every test it registers.
+
+    with EarProcess() as ear:
+        ear.send({"cmd": "list"})
+        event = ear.wait_for("apps")
+        ...
+        ear.finish()   # closes stdin, expects exit status 0 and empty stderr
+
+Every wait has a timeout that is a safety net against a hang, never a timing
+assumption: tests wait for events, not for time to pass.
+"""
+
+import json
+import os
+import queue
+import subprocess
+import threading
+
+DEFAULT_TIMEOUT = float(os.environ.get("OSTREL_E2E_TIMEOUT", "60"))
+
+
+def binary_path():
+    path = os.environ.get("OSTREL_EAR_BINARY")
+    if not path:
+        raise RuntimeError("OSTREL_EAR_BINARY is not set (run the test through ctest)")
+    return path
+
+
+class EarProcess:
+    """One running ostrel-ear with its three standard streams as pipes.
+
+    stdout is read by a background thread into a queue of raw lines (bytes
+    without the line feed); stderr is collected whole. With
+    capture_stdout=False nothing reads stdout, so a test can close it.
+    """
+
+    def __init__(self, env=None, capture_stdout=True, binary=None):
+        self.proc = subprocess.Popen(
+            [binary or binary_path()],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+            bufsize=0,
+        )
+        self.pid = self.proc.pid
+        self._lines = queue.Queue()
+        self._stderr = bytearray()
+        self._capture_stdout = capture_stdout
+        self._ended = False
+        self._threads = [threading.Thread(target=self._drain_stderr, daemon=True)]
+        if capture_stdout:
+            self._threads.append(threading.Thread(target=self._drain_stdout, daemon=True))
+        for t in self._threads:
+            t.start()
+        # Every event line seen so far, in order, for diagnostics.
+        self.seen = []
+
+    # -- background readers -------------------------------------------------
+
+    def _drain_stdout(self):
+        partial = b""
+        while True:
+            chunk = self.proc.stdout.read(65536)
+            if not chunk:
+                break
+            partial += chunk
+            *lines, partial = partial.split(b"\n")
+            for line in lines:
+                self._lines.put(line)
+        if partial:
+            # A last line without its line feed: a framing fault.
+            self._lines.put(b"<unterminated>" + partial)
+        self._lines.put(None)
+
+    def _drain_stderr(self):
+        while True:
+            chunk = self.proc.stderr.read(65536)
+            if not chunk:
+                break
+            self._stderr += chunk
+
+    # -- input --------------------------------------------------------------
+
+    def send(self, command):
+        """Sends a dict as one compact JSON line."""
+        self.send_raw(json.dumps(command, separators=(",", ":"), ensure_ascii=False).encode() + b"\n")
+
+    def send_raw(self, data):
+        """Writes bytes as they are (add b"\\n" yourself)."""
+        if isinstance(data, str):
+            data = data.encode()
+        self.proc.stdin.write(data)
+
+    def close_stdin(self):
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+
+    def close_stdout(self):
+        """Closes our end of the child's stdout (only with capture_stdout=False)."""
+        self.proc.stdout.close()
+
+    # -- output -------------------------------------------------------------
+
+    def read_line(self, timeout=DEFAULT_TIMEOUT):
+        """The next raw output line (bytes, no line feed); None at end of output."""
+        if self._ended:
+            return None
+        try:
+            line = self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no output line within {timeout} s; seen: {self._tail()}") from None
+        if line is None:
+            self._ended = True
+        else:
+            self.seen.append(line)
+        return line
+
+    def read_event(self, timeout=DEFAULT_TIMEOUT):
+        """The next event as a dict; fails at the end of output."""
+        line = self.read_line(timeout)
+        if line is None:
+            raise AssertionError(f"output ended; seen: {self._tail()}")
+        return json.loads(line)
+
+    def wait_for(self, ev, predicate=None, timeout=DEFAULT_TIMEOUT):
+        """Reads events until one named `ev` (and matching `predicate`) comes;
+        returns it. Events read on the way are kept in self.seen."""
+        while True:
+            event = self.read_event(timeout)
+            if event.get("ev") == ev and (predicate is None or predicate(event)):
+                return event
+
+    def hello(self, timeout=DEFAULT_TIMEOUT):
+        """Reads the first line and checks that it is this process's hello."""
+        line = self.read_line(timeout)
+        expected = b'{"ev":"hello","pid":%d,"version":1}' % self.pid
+        if line != expected:
+            raise AssertionError(f"first line {line!r}, expected {expected!r}")
+        return line
+
+    def remaining_lines(self, timeout=DEFAULT_TIMEOUT):
+        """All lines up to the end of output."""
+        lines = []
+        while True:
+            line = self.read_line(timeout)
+            if line is None:
+                return lines
+            lines.append(line)
+
+    # -- the end ------------------------------------------------------------
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"process still running after {timeout} s; seen: {self._tail()}") from None
+
+    def stderr(self):
+        """What the process wrote to stderr (complete once finish() returned)."""
+        return bytes(self._stderr)
+
+    def finish(self, timeout=DEFAULT_TIMEOUT):
+        """Closes stdin, waits for the exit, checks status 0 and an empty
+        stderr; returns the output lines not read yet."""
+        self.close_stdin()
+        status = self.wait_exit(timeout)
+        for t in self._threads:
+            t.join(timeout)
+        lines = []
+        if self._capture_stdout:
+            lines = self.remaining_lines(timeout)
+        if status != 0:
+            raise AssertionError(f"exit status {status}; stderr: {bytes(self._stderr)[:2000]!r}")
+        if self._stderr:
+            raise AssertionError(f"stderr not empty: {bytes(self._stderr)[:2000]!r}")
+        return lines
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def _tail(self):
+        return [l[:200] for l in self.seen[-5:]]
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.kill()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                if stream and not stream.closed:
+                    stream.close()
+            except OSError:
+                pass
+        return False
