@@ -1,0 +1,76 @@
+// One PocketSphinx decoder over one stream: load a model, feed 16-bit
+// samples, watch the voice-activity state, read hypotheses and word times.
+// Owned and used by one thread at a time (an analyzer's worker).
+//
+// Frame numbers count the decoder's 10 ms frames from the start of the
+// stream, across utterances.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/speech/model_layout.hpp"
+#include "platform/status.hpp"
+
+struct ps_decoder_s;
+struct cmd_ln_s;
+
+namespace ostrel::platform::sphinx {
+
+// Decoder arguments beyond the model's paths, as "-name" and value pairs. An
+// argument the model's feat.params also sets is overridden by the model.
+struct DecoderOptions {
+  std::vector<std::pair<std::string, std::string>> args;
+
+  // The settings chosen by measurement (bench/bench_speech.cpp): the tree
+  // search alone, which is both faster and as accurate as adding the flat
+  // and lattice passes, and final results that equal the last partial.
+  static DecoderOptions standard();
+};
+
+struct Word {
+  std::string text;
+  int startFrame = 0;
+  int endFrame = 0;  // inclusive
+};
+
+class Decoder {
+ public:
+  // Silences the library's own logging for the whole process: the program
+  // writes nothing to standard error. Called before any decoder is made.
+  static void silenceLibraryLog();
+
+  static std::variant<std::unique_ptr<Decoder>, Error> open(const ModelFiles& model,
+                                                            const DecoderOptions& options);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  int sampleRate() const { return sampleRate_; }
+  int samplesPerFrame() const { return sampleRate_ / frameRate_; }
+
+  bool startUtterance();
+  bool endUtterance();
+  bool process(const std::int16_t* samples, std::size_t count);
+  // Whether the voice-activity detector is inside speech now.
+  bool inSpeech();
+  // The best hypothesis of the utterance so far (or the final one after
+  // endUtterance()), words separated by single spaces.
+  std::string hypothesis();
+  // The hypothesis's words with their frames, silences and noises left out.
+  std::vector<Word> words();
+
+ private:
+  Decoder(ps_decoder_s* decoder, cmd_ln_s* config);
+
+  ps_decoder_s* decoder_;
+  cmd_ln_s* config_;
+  int sampleRate_ = 16000;
+  int frameRate_ = 100;
+};
+
+}  // namespace ostrel::platform::sphinx

@@ -1,0 +1,78 @@
+// Fixtures of the speech backend's tests: a temporary directory, a fake
+// model's files, archives built with libarchive, a tiny HTTP server on
+// 127.0.0.1 with scripted misbehaviour, and speech synthesised with flite.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrel::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The files a model directory needs to count as a model (contents are not
+// read by the store): <dir>/<name>/mdef..., <name>.lm.bin, cmudict-<name>.dict.
+void writeFakeModel(const std::filesystem::path& dir, const std::string& name);
+
+struct ArchiveEntry {
+  enum class Kind { file, directory, symlink, hardlink };
+  std::string path;
+  Kind kind = Kind::file;
+  std::string content;  // the file's bytes, or a link's target
+};
+// A gzip-compressed tar of `entries`, as bytes.
+std::string makeTarGz(const std::vector<ArchiveEntry>& entries);
+// The entries of a fake model named `name` under the top directory `top`.
+std::vector<ArchiveEntry> fakeModelEntries(const std::string& top, const std::string& name);
+std::string sha256Hex(const std::string& bytes);
+
+// Serves each path with a scripted behaviour until destroyed. Handles one
+// connection at a time.
+class HttpServer {
+ public:
+  enum class Behaviour {
+    whole,      // 200 with the whole body
+    truncated,  // announces the whole length, sends half, closes
+    stalled,    // announces the whole length, sends half, then nothing
+  };
+  HttpServer();
+  ~HttpServer();
+  void serve(const std::string& path, std::string body, Behaviour behaviour = Behaviour::whole);
+  // Any path not served answers 404.
+  std::string url(const std::string& path) const;
+
+ private:
+  void acceptLoop();
+  void answer(int fd);
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, Behaviour>> routes_;
+  std::thread thread_;
+};
+
+// `text` spoken by flite's `voice`, as 16 kHz mono samples from -1 to 1.
+std::vector<float> synthesise(const std::string& text, const std::string& voice);
+// Lower-case words without punctuation.
+std::vector<std::string> words(const std::string& text);
+// The share of the reference's words that the hypothesis also has (each
+// hypothesis word counts once).
+double wordOverlap(const std::string& reference, const std::string& hypothesis);
+
+}  // namespace ostrel::test
