@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -31,6 +32,8 @@ class Ear : public std::enable_shared_from_this<Ear> {
     // Ends the process after `quit`; the default flushes nothing (the writer
     // has no buffer) and calls _exit(0). Tests replace it.
     std::function<void()> exit;
+    // Between two `level` events of a session.
+    std::chrono::nanoseconds meterInterval = std::chrono::milliseconds(250);
   };
 
   Ear();
@@ -59,6 +62,16 @@ class Ear : public std::enable_shared_from_this<Ear> {
   asio::awaitable<void> start(Command command);
   asio::awaitable<void> stop();
   asio::awaitable<void> stopForQuit();
+
+  // The session slot: `start`, `stop` and the session part of `quit` take it
+  // in arrival order and hold it across their waits, so two overlapping
+  // starts never leave two sessions running and no session is stopped twice.
+  // Other commands and watcher polls go on meanwhile.
+  class SessionSlot;
+  asio::awaitable<SessionSlot> takeSessionSlot();
+  void handOnSessionSlot();
+  bool sessionSlotTaken_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> sessionSlotWaiters_;
 
   Options options_;
   Strand strand_;

@@ -1,0 +1,21 @@
+#include "session/meter.hpp"
+
+#include "control/wire.hpp"
+#include "session/session.hpp"
+
+namespace ostrel {
+
+std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> session,
+                                                     std::chrono::nanoseconds interval) {
+  return platform::RepeatingTimer::start(interval, interval, [weak = std::move(session)] {
+    auto owner = weak.lock();
+    if (!owner) return;
+    const Session::Levels levels = owner->levels();
+    // Raw peaks, widened to double: no rounding, scaling or clamping.
+    Wire::emit({{"ev", "level"},
+                {"mic", static_cast<double>(levels.mic)},
+                {"sys", static_cast<double>(levels.sys)}});
+  });
+}
+
+}  // namespace ostrel

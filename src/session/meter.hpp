@@ -1,0 +1,19 @@
+// The level meter: every 250 ms one `level` event with the current peak
+// levels of the session's two sources, read without resetting them.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/runtime.hpp"
+
+namespace ostrel {
+
+class Session;
+
+// Starts firing `interval` from now on the shared pool. The timer holds the
+// session weakly: once the session is gone a firing writes nothing.
+std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> session,
+                                                     std::chrono::nanoseconds interval);
+
+}  // namespace ostrel

@@ -1,0 +1,153 @@
+#include "session/session.hpp"
+
+#include <cmath>
+
+#include "control/wire.hpp"
+#include "processes/processes.hpp"
+#include "session/meter.hpp"
+
+namespace ostrel {
+
+namespace {
+
+constexpr const char* kPermissionText =
+    "Could not tap the app's audio. Allow System Audio Recording for Ostrel in System Settings "
+    "\xE2\x86\x92 Privacy & Security.";
+
+}  // namespace
+
+Session::Session(std::string mode, std::chrono::nanoseconds meterInterval)
+    : mode_(std::move(mode)), started_(std::chrono::system_clock::now()), meterInterval_(meterInterval) {}
+
+Session::~Session() = default;
+
+bool Session::start(std::vector<platform::ObjectID> processes, std::string locale) {
+  if (!Track::ensureAssets(locale)) return false;
+
+  // Each track runs before the source that feeds it, so no captured buffer
+  // ever reaches a track that is not listening yet.
+  me_ = std::make_shared<Track>("mic", locale);
+  if (auto failure = me_->start()) {
+    Wire::error("speech", "mic analyser: " + failure->description);
+    return false;
+  }
+
+  auto mic = Mic::make([track = me_](BufferRef buffer) { track->push(buffer); });
+  if (auto failure = mic->start()) {
+    Wire::error("mic", failure->description);
+    return false;
+  }
+  {
+    std::lock_guard lock(sources_);
+    mic_ = mic;
+  }
+
+  std::optional<AudioFormat> tapFormat;
+  if (mode_ == kMeetingMode) {
+    if (!startTap(processes, locale)) return false;
+    std::lock_guard lock(sources_);
+    tapFormat = tap_->format();
+  }
+
+  meter_ = startMeter(weak_from_this(), meterInterval_);
+  writeStarted(processes);
+  return true;
+}
+
+bool Session::startTap(const std::vector<platform::ObjectID>& processes, const std::string& locale) {
+  if (processes.empty()) {
+    Wire::error("tap", "No audio process to tap");
+    return false;
+  }
+  sys_ = std::make_shared<Track>("sys", locale);
+  if (auto failure = sys_->start()) {
+    Wire::error("speech", "system analyser: " + failure->description);
+    return false;
+  }
+  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); });
+  if (auto failure = tap->start(processes)) {
+    const std::string message =
+        failure->where == "tap" ? kPermissionText : "Audio capture failed at " + failure->where;
+    Wire::error("tap", message, failure->code);
+    return false;
+  }
+  std::lock_guard lock(sources_);
+  tap_ = tap;
+  return true;
+}
+
+void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
+  Event event{{"ev", "started"}, {"mode", mode_}, {"voiceProcessing", mic_->voiceProcessing()}};
+  if (mode_ == kMeetingMode) {
+    event["tapped"] = tappedList(processes, Processes::list());
+    if (const auto& format = tap_->format()) event["sysFormat"] = formatText(*format);
+  }
+  Wire::emit(event);
+}
+
+void Session::stop() {
+  // The meter goes first, so no new firing reads sources being torn down; a
+  // firing already running reads them under `sources_` and finds them or not.
+  if (meter_) meter_->cancel();
+  meter_.reset();
+
+  std::shared_ptr<Mic> mic;
+  std::shared_ptr<ProcessTap> tap;
+  {
+    std::lock_guard lock(sources_);
+    mic = std::move(mic_);
+    tap = std::move(tap_);
+    mic_.reset();
+    tap_.reset();
+  }
+  if (mic) mic->stop();
+  if (tap) tap->stop();
+
+  // Both sources are quiet now: each analyzer finishes exactly what was
+  // captured. The microphone's track first.
+  if (me_) me_->finish();
+  if (sys_) sys_->finish();
+
+  Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::system_clock::now() - started_)}});
+}
+
+Session::Levels Session::levels() const {
+  std::shared_ptr<Mic> mic;
+  std::shared_ptr<ProcessTap> tap;
+  {
+    std::lock_guard lock(sources_);
+    mic = mic_;
+    tap = tap_;
+  }
+  return Levels{mic ? mic->level() : 0.0f, tap ? tap->level() : 0.0f};
+}
+
+std::vector<std::string> tappedList(const std::vector<platform::ObjectID>& processes,
+                                    const std::vector<AudioProcess>& catalogue) {
+  std::vector<std::string> out;
+  for (platform::ObjectID id : processes) {
+    for (const AudioProcess& p : catalogue) {
+      if (p.objectID != id) continue;
+      std::string entry = p.name + "#" + std::to_string(p.pid);
+      if (!p.bundle.empty()) entry += " " + p.bundle;
+      out.push_back(std::move(entry));
+      break;
+    }
+  }
+  return out;
+}
+
+std::string formatText(const AudioFormat& format) {
+  const double rate = std::trunc(format.sampleRate);
+  // Formats from a platform are finite and in range; anything else is shown
+  // as 0 rather than converted with undefined behaviour.
+  const long long hz = std::isfinite(rate) && std::fabs(rate) < 9.2e18 ? static_cast<long long>(rate) : 0;
+  return std::to_string(hz) + " Hz, " + std::to_string(format.channelCount) + " ch";
+}
+
+double roundedSeconds(std::chrono::system_clock::duration elapsed) {
+  // std::round rounds halves away from zero.
+  return std::round(std::chrono::duration<double>(elapsed).count());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,81 @@
+// Session: one capture-and-transcribe run, from a `start` command to the
+// matching stop. It owns the two tracks ("mic" and, in meeting mode, "sys"),
+// the microphone, the process tap and the level meter, and writes the
+// `started` and `stopped` events and the errors of its start-up.
+//
+// start() and stop() block and run on the shared pool (the dispatcher awaits
+// them); each is called once, stop() after start() returned, whatever it
+// returned. The meter reads the sources' levels from its own timer thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/mic.hpp"
+#include "capture/process_tap.hpp"
+#include "platform/audio_hardware.hpp"
+#include "platform/runtime.hpp"
+#include "processes/audio_process.hpp"
+#include "transcription/track.hpp"
+
+namespace ostrel {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  struct Levels {
+    float mic = 0;
+    float sys = 0;
+  };
+
+  static constexpr const char* kMeetingMode = "meeting";
+  static constexpr std::chrono::milliseconds kMeterInterval{250};
+
+  // `started` is taken now: the duration counts start-up, downloads included.
+  explicit Session(std::string mode, std::chrono::nanoseconds meterInterval = kMeterInterval);
+  ~Session();
+
+  // Brings the session up in order; every failure is reported as an event
+  // and answered with false. Whatever came up stays up for stop().
+  bool start(std::vector<platform::ObjectID> processes, std::string locale);
+  // Tears everything down in order and writes `stopped`.
+  void stop();
+
+  // The sources' current levels; 0 for a source that is absent. Safe from
+  // any thread while start() or stop() run.
+  Levels levels() const;
+
+  const std::string& mode() const { return mode_; }
+
+ private:
+  bool startTap(const std::vector<platform::ObjectID>& processes, const std::string& locale);
+  void writeStarted(const std::vector<platform::ObjectID>& processes);
+
+  const std::string mode_;
+  const std::chrono::system_clock::time_point started_;
+  const std::chrono::nanoseconds meterInterval_;
+
+  // The meter reads `tap_` and `mic_` while stop() clears them: it copies the
+  // pointers under this lock and reads the atomic levels outside it. The
+  // capture threads never take it.
+  mutable std::mutex sources_;
+  std::shared_ptr<ProcessTap> tap_;
+  std::shared_ptr<Mic> mic_;
+
+  std::shared_ptr<Track> sys_;
+  std::shared_ptr<Track> me_;
+  std::shared_ptr<platform::RepeatingTimer> meter_;
+};
+
+// "Name#pid bundle" for each ID in `processes` found in `catalogue`, in the
+// order of `processes`; the bundle part only when it is not empty.
+std::vector<std::string> tappedList(const std::vector<platform::ObjectID>& processes,
+                                    const std::vector<AudioProcess>& catalogue);
+// "48000 Hz, 2 ch": the rate's whole part and the channel count.
+std::string formatText(const AudioFormat& format);
+// Whole seconds, halves away from zero, kept a double.
+double roundedSeconds(std::chrono::system_clock::duration elapsed);
+
+}  // namespace ostrel
