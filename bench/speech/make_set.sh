@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the speech benchmark's audio: every sentence of sentences.txt in
+# each flite voice there is, and the real read speech of the Debian package
+# pocketsphinx-testdata when it is installed. Everything is written as
+# 48 kHz stereo 16-bit WAV, the shape of a desktop stream, with a
+# transcripts.tsv (file <TAB> words) per set.
+#   bench/speech/make_set.sh OUT_DIR
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+out="${1:?usage: make_set.sh OUT_DIR}"
+mkdir -p "$out"
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+to48k() { sox -V1 -G "$1" -r 48000 -c 2 -b 16 "$2"; }
+
+# One set per voice group: wideband voices, and kal's 8 kHz original
+# (telephone bandwidth) on its own.
+speak() {  # speak SET VOICE...
+  local set="$1" v n line name
+  shift
+  mkdir -p "$out/$set"
+  : > "$out/$set/transcripts.tsv"
+  for v in "$@"; do
+    flite -lv | grep -qw "$v" || continue
+    n=0
+    while IFS= read -r line; do
+      [ -n "$line" ] || continue
+      n=$((n + 1))
+      name="$(printf '%s-%02d.wav' "$v" "$n")"
+      flite -voice "$v" -t "$line" -o "$tmp/s.wav"
+      to48k "$tmp/s.wav" "$out/$set/$name"
+      printf '%s\t%s\n' "$name" "$line" >> "$out/$set/transcripts.tsv"
+    done < "$here/sentences.txt"
+  done
+}
+speak flite kal16 slt rms awb
+speak narrowband kal
+
+# Real recordings with their transcripts ("<s> words </s> (id)" lines).
+data=/usr/share/pocketsphinx/test/data
+if [ -d "$data/librivox" ]; then
+  mkdir -p "$out/real"
+  : > "$out/real/transcripts.tsv"
+  for set in librivox cards; do
+    file="$data/$set/transcription"
+    [ -f "$file" ] || file="$data/$set/$set.transcription"
+    [ -f "$file" ] || continue
+    while IFS= read -r line; do
+      id="$(sed -n 's/.*(\(.*\))[[:space:]]*$/\1/p' <<<"$line")"
+      words="$(sed 's/([^)]*)[[:space:]]*$//; s/<\/\?s>//g; s/  */ /g; s/^ //; s/ $//' <<<"$line")"
+      [ -f "$data/$set/$id.wav" ] || continue
+      to48k "$data/$set/$id.wav" "$out/real/$set-$id.wav"
+      printf '%s\t%s\n' "$set-$id.wav" "$words" >> "$out/real/transcripts.tsv"
+    done < "$file"
+  done
+fi
+echo "sets in $out: $(ls "$out" | tr '\n' ' ')"
