@@ -86,6 +86,15 @@ TEST(CommandParse, DeepNestingIsRejectedWithoutParsing) {
   EXPECT_TRUE(Command::parse(text));
 }
 
+// The command `name` with member "v" holding the JSON text `value`, or
+// without "v" when `value` is empty.
+Command withValue(const std::string& name, const std::string& value) {
+  const std::string line = R"({"cmd":")" + name + (value.empty() ? "\"}" : R"(","v":)" + value + "}");
+  auto command = Command::parse(line);
+  EXPECT_TRUE(command) << line;
+  return command.value_or(*Command::parse(R"({"cmd":"none"})"));
+}
+
 struct IntCase {
   std::string value;  // the JSON text of "v"; empty: member missing
   std::optional<std::int64_t> expected;
@@ -123,10 +132,7 @@ TEST(CommandAccessors, Int64) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::string line = c.value.empty() ? R"({"cmd":"start"})" : R"({"cmd":"start","v":)" + c.value + "}";
-    const auto command = Command::parse(line);
-    ASSERT_TRUE(command);
-    EXPECT_EQ(command->int64("v"), c.expected);
+    EXPECT_EQ(withValue("start", c.value).int64("v"), c.expected);
   }
 }
 
@@ -155,11 +161,9 @@ TEST(CommandAccessors, StringAndBoolean) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    const std::string line = c.value.empty() ? R"({"cmd":"watch"})" : R"({"cmd":"watch","v":)" + c.value + "}";
-    const auto command = Command::parse(line);
-    ASSERT_TRUE(command);
-    EXPECT_EQ(command->string("v"), c.string);
-    EXPECT_EQ(command->boolean("v"), c.boolean);
+    const auto command = withValue("watch", c.value);
+    EXPECT_EQ(command.string("v"), c.string);
+    EXPECT_EQ(command.boolean("v"), c.boolean);
   }
   // Keys are compared exactly.
   const auto command = Command::parse(R"({"cmd":"watch","On":false})");

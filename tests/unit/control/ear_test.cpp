@@ -90,10 +90,11 @@ TEST(EarConcurrency, StrandIsFreeWhileABranchAwaitsThePool) {
   asio::co_spawn(
       ear->strand(),
       [&, ear]() -> asio::awaitable<void> {
-        const int value = co_await onPool([&release] {
+        auto work = [&release] {
           release.wait();
           return 42;
-        });
+        };
+        const int value = co_await onPool(work);
         resumedOnStrand.set_value(value == 42 && ear->strand().running_in_this_thread());
       },
       asio::detached);
@@ -112,10 +113,13 @@ TEST(OnPool, RunsOffTheStrandAndCarriesExceptions) {
   asio::co_spawn(
       ear->strand(),
       [&, ear]() -> asio::awaitable<void> {
-        const bool offStrand = co_await onPool([ear] { return !ear->strand().running_in_this_thread(); });
+        // Captures an owning pointer: AddressSanitizer catches a double release.
+        auto where = [ear] { return !ear->strand().running_in_this_thread(); };
+        const bool offStrand = co_await onPool(where);
         std::string what;
         try {
-          co_await onPool([]() -> int { throw std::runtime_error("boom"); });
+          auto fail = []() -> int { throw std::runtime_error("boom"); };
+          co_await onPool(fail);
         } catch (const std::exception& e) {
           what = e.what();
         }
