@@ -1,0 +1,124 @@
+// The one connection of this process to the user's sound server: a libpulse
+// threaded main loop and a context, created on first use, never autospawning
+// a server. It keeps the Model up to date from the server's change
+// subscription instead of polling, and reconnects lazily on the next call
+// after the server went away.
+//
+// Threads: every member but shared() and the Lock requires the main-loop lock
+// (take a Lock). Callers on the main-loop thread (libpulse callbacks and
+// sweeps) already hold it and must not take a Lock or wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/pulse/model.hpp"
+#include "platform/status.hpp"
+
+struct pa_context;
+struct pa_stream;
+struct pa_threaded_mainloop;
+struct pa_defer_event;
+struct pa_mainloop_api;
+
+namespace ostrel::platform::pulse {
+
+// Statuses of this backend, four-character codes like the system's own.
+inline constexpr Status kBadObject = 0x216f626a;         // '!obj': no such object
+inline constexpr Status kNoServer = 0x21737276;          // '!srv': sound server unreachable
+inline constexpr Status kServerRefused = 0x21616363;     // '!acc': the server refuses us
+inline constexpr Status kIllegalOperation = 0x6e6f7065;  // 'nope': not in this state
+inline constexpr Status kStreamFailed = 0x21737472;      // '!str': the server refused a stream
+
+// How long a call waits for the server before it gives up.
+inline constexpr std::chrono::milliseconds kServerTimeout{2000};
+
+class Connection {
+ public:
+  // Everything that keeps state derived from the server: told after every
+  // change, on the main-loop thread with the lock held, outside any libpulse
+  // callback (so it may create and release streams).
+  class Client {
+   public:
+    virtual ~Client() = default;
+    virtual void sweep() = 0;
+  };
+
+  class Lock {
+   public:
+    explicit Lock(Connection& c);
+    ~Lock();
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+   private:
+    Connection& c_;
+  };
+
+  // The process-wide connection; lives until the process ends.
+  static Connection& shared();
+
+  // A ready context with a complete model, connecting first when there is
+  // none or the last one failed. kNoErr, or the status of the failure after
+  // at most kServerTimeout.
+  Status ensureReady();
+  bool ready() const;
+  pa_context* context() const { return context_; }
+  Model& model() { return model_; }
+  // Counts model changes and connection losses.
+  std::uint64_t generation() const { return generation_; }
+
+  // Waits, releasing the lock meanwhile, until `done()` or the timeout;
+  // returns done(). Not on the main-loop thread.
+  bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // Wakes every waiter; for stream callbacks that a waiter watches.
+  void signal();
+
+  void attach(Client* client);
+  void detach(Client* client);
+  // Runs every client's sweep soon on the main-loop thread.
+  void requestSweep();
+
+  // A float32 record stream with `channels` channels at `rate`, the channel
+  // positions taken from `layout` when it has as many; null on failure.
+  pa_stream* newRecordStream(const std::string& name, std::uint32_t rate, std::uint8_t channels,
+                             const Layout& layout);
+  // Connects it to `source`, delivering about every `fragmentUsec`; it cannot
+  // be moved: when its source or its monitored stream goes, it ends.
+  static bool connectRecord(pa_stream* stream, const std::string& source, std::uint64_t fragmentUsec);
+  // Releases a stream safely at any state: callbacks off, disconnected, unref'd.
+  static void release(pa_stream* stream);
+  // The status for the context's last error.
+  Status lastErrorStatus() const;
+
+ private:
+  Connection();
+  void startLoop();
+  void connect();
+  void dropContext();
+  void changed();
+  void runSweep();
+  void requestInfo(unsigned facility, std::uint32_t index);
+  void listed();
+
+  static void onState(pa_context* c, void* self);
+  static void onEvent(pa_context* c, int type, std::uint32_t index, void* self);
+  static void onDefer(::pa_mainloop_api* api, pa_defer_event* e, void* self);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_defer_event* sweepEvent_ = nullptr;
+  pa_context* context_ = nullptr;
+  int connectError_ = 0;
+  int pendingLists_ = 0;
+  bool synced_ = false;
+  Model model_;
+  std::uint64_t generation_ = 0;
+  std::vector<Client*> clients_;
+
+  friend struct InfoCallbacks;
+};
+
+}  // namespace ostrel::platform::pulse

@@ -1,0 +1,335 @@
+#include "platform/pulse/mic_engine.hpp"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/runtime.hpp"
+
+namespace ostrel::platform::pulse {
+
+namespace {
+
+constexpr const char* kErrorDomain = "pulse";
+
+Error errorFor(Status status) {
+  switch (status) {
+    case kServerRefused: return Error{kErrorDomain, status, "The sound server refused the connection"};
+    case kStreamFailed: return Error{kErrorDomain, status, "The sound server refused the microphone stream"};
+    default: return Error{kErrorDomain, status, "Cannot reach the sound server"};
+  }
+}
+
+}  // namespace
+
+MicEngine::~MicEngine() {
+  stop();
+  if (attached_) {
+    Connection& conn = Connection::shared();
+    Connection::Lock lock(conn);
+    conn.detach(this);
+  }
+}
+
+AudioFormat MicEngine::nativeFormat(const SourceRec& source) {
+  return AudioFormat::make(SampleType::float32, source.layout.rate, source.layout.channels, true)
+      .value_or(AudioFormat{});
+}
+
+std::string MicEngine::signature(const SourceRec* source) {
+  if (!source) return "";
+  return source->name + "|" + std::to_string(source->layout.rate) + "|" +
+         std::to_string(source->layout.channels);
+}
+
+// The configuration the caller now knows; later sweeps compare against it.
+void MicEngine::seen(const SourceRec* source) {
+  Connection& conn = Connection::shared();
+  if (!attached_) conn.attach(this);
+  attached_ = true;
+  baseline_ = true;
+  lastSeen_ = signature(source);
+}
+
+AudioFormat MicEngine::inputFormat() {
+  Connection& conn = Connection::shared();
+  Connection::Lock lock(conn);
+  if (conn.ensureReady() != kNoErr) {
+    seen(nullptr);
+    return AudioFormat{};
+  }
+  const SourceRec* source = conn.model().defaultMicrophone();
+  seen(source);
+  return source ? nativeFormat(*source) : AudioFormat{};
+}
+
+void MicEngine::installTap(std::uint32_t bufferSize, const AudioFormat& format, TapBlock block) {
+  std::lock_guard control(control_);
+  {
+    std::lock_guard b(blockMutex_);
+    block_ = std::move(block);
+  }
+  tapFrames_ = std::max<std::uint32_t>(bufferSize, 1);
+  tapFormat_ = format;
+  std::lock_guard lock(m_);
+  frames_ = tapFrames_;
+}
+
+void MicEngine::removeTap() {
+  std::lock_guard b(blockMutex_);
+  block_ = nullptr;
+}
+
+Failure MicEngine::start() {
+  std::lock_guard control(control_);
+  Connection& conn = Connection::shared();
+  {
+    Connection::Lock lock(conn);
+    // A failed start leaves the engine stopped, as it would be after the
+    // change that made the caller restart it.
+    if (Status s = conn.ensureReady(); s != kNoErr) {
+      closeStream();
+      seen(nullptr);
+      return errorFor(s);
+    }
+    const SourceRec* source = conn.model().defaultMicrophone();
+    seen(source);
+    if (!source) {
+      closeStream();
+      return Error{kErrorDomain, PA_ERR_NOENTITY, "No microphone on the sound server"};
+    }
+    const AudioFormat format = tapFormat_.channelCount ? tapFormat_ : nativeFormat(*source);
+    if (!AudioFormat::make(format.sampleType, format.sampleRate, format.channelCount, true)) {
+      closeStream();
+      return Error{kErrorDomain, PA_ERR_INVALID, "Unusable microphone format"};
+    }
+    const bool current = stream_ && !streamDead_ && streamSource_ == source->name &&
+                         streamFormat_ == format;
+    if (!current) {
+      closeStream();
+      if (Failure f = openStream(conn, format, *source)) return f;
+    }
+  }
+  startDelivery();
+  return std::nullopt;
+}
+
+Failure MicEngine::openStream(Connection& conn, const AudioFormat& format, const SourceRec& source) {
+  resetRing(format, tapFrames_);
+  const auto rate = static_cast<std::uint32_t>(std::lround(format.sampleRate));
+  stream_ = conn.newRecordStream("Ostrel Ear microphone", rate,
+                                 static_cast<std::uint8_t>(std::min<std::uint32_t>(format.channelCount, 255)),
+                                 source.layout);
+  if (!stream_) return errorFor(kStreamFailed);
+  streamDead_ = false;
+  streamFormat_ = format;
+  streamSource_ = source.name;
+  pa_stream_set_state_callback(stream_, &MicEngine::onState, this);
+  pa_stream_set_read_callback(stream_, &MicEngine::onRead, this);
+  // When the source goes, the stream ends and the observers hear of it,
+  // rather than the stream silently following another device.
+  if (!Connection::connectRecord(stream_, source.name, 20000)) {
+    closeStream();
+    return errorFor(kStreamFailed);
+  }
+  pa_stream* mine = stream_;
+  conn.waitUntil([&] { return stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_CREATING; },
+                 kServerTimeout);
+  if (stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_READY) {
+    if (stream_ == mine) closeStream();
+    return errorFor(kStreamFailed);
+  }
+  return std::nullopt;
+}
+
+void MicEngine::closeStream() {
+  Connection::release(stream_);
+  stream_ = nullptr;
+  streamDead_ = false;
+  streamSource_.clear();
+  streamFormat_ = AudioFormat{};
+}
+
+void MicEngine::stop() {
+  std::lock_guard control(control_);
+  if (attached_) {
+    Connection::Lock lock(Connection::shared());
+    closeStream();
+  }
+  stopDelivery();
+}
+
+InputEngine::ObserverToken MicEngine::addConfigurationObserver(ConfigurationHandler handler) {
+  std::lock_guard lock(observersMutex_);
+  const ObserverToken token = nextToken_++;
+  observers_.emplace(token, std::move(handler));
+  return token;
+}
+
+void MicEngine::removeConfigurationObserver(ObserverToken token) {
+  std::lock_guard lock(observersMutex_);
+  observers_.erase(token);
+}
+
+void MicEngine::sweep() {
+  Connection& conn = Connection::shared();
+  const SourceRec* source = conn.ready() ? conn.model().defaultMicrophone() : nullptr;
+  bool changed = false;
+  if (baseline_ && signature(source) != lastSeen_) {
+    lastSeen_ = signature(source);
+    changed = true;
+  }
+  if (stream_ && streamDead_) {
+    closeStream();
+    changed = true;
+  }
+  if (changed) notifyObservers();
+}
+
+void MicEngine::notifyObservers() {
+  std::vector<ConfigurationHandler> handlers;
+  {
+    std::lock_guard lock(observersMutex_);
+    for (const auto& [token, h] : observers_) handlers.push_back(h);
+  }
+  if (handlers.empty()) return;
+  // Never on the main-loop thread: a handler restarts the engine, which waits
+  // for that thread.
+  runOnPool([handlers = std::move(handlers)] {
+    for (const auto& h : handlers) {
+      if (h) h();
+    }
+  });
+}
+
+void MicEngine::onState(pa_stream* s, void* self) {
+  auto* engine = static_cast<MicEngine*>(self);
+  const pa_stream_state_t state = pa_stream_get_state(s);
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+    engine->streamDead_ = true;
+    Connection::shared().requestSweep();
+  }
+  Connection::shared().signal();
+}
+
+// Real-time: copy into the ring, wake the delivery thread.
+void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
+  auto* engine = static_cast<MicEngine*>(self);
+  for (;;) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
+    {
+      std::lock_guard lock(engine->m_);
+      std::vector<float>& ring = engine->ring_;
+      const std::size_t cap = ring.size();
+      const auto* in = static_cast<const float*>(data);
+      std::size_t count = bytes / sizeof(float);
+      if (!data) count = std::min(count, cap);  // a gap: silence
+      for (std::size_t i = 0; i < count && cap; ++i) {
+        if (engine->fill_ == cap) {  // full: the oldest sample gives way
+          engine->head_ = (engine->head_ + 1) % cap;
+          --engine->fill_;
+        }
+        ring[(engine->head_ + engine->fill_) % cap] = in ? in[i] : 0.0f;
+        ++engine->fill_;
+      }
+    }
+    pa_stream_drop(s);
+  }
+  engine->cv_.notify_one();
+}
+
+void MicEngine::resetRing(const AudioFormat& format, std::uint32_t frames) {
+  // At least a second, and four buffers, of the stream's samples.
+  const std::size_t perSecond = static_cast<std::size_t>(std::lround(format.sampleRate));
+  const std::size_t capacity = std::max<std::size_t>(perSecond, std::size_t{frames} * 4) *
+                               format.channelCount;
+  std::lock_guard lock(m_);
+  ring_.assign(capacity, 0.0f);
+  head_ = fill_ = 0;
+  format_ = format;
+  frames_ = frames;
+}
+
+void MicEngine::startDelivery() {
+  if (delivery_.joinable()) return;
+  {
+    std::lock_guard lock(m_);
+    quit_ = false;
+  }
+  delivery_ = std::thread([this] { deliveryLoop(); });
+}
+
+void MicEngine::stopDelivery() {
+  if (!delivery_.joinable()) return;
+  {
+    std::lock_guard lock(m_);
+    quit_ = true;
+    fill_ = 0;
+  }
+  cv_.notify_all();
+  delivery_.join();
+}
+
+void MicEngine::deliveryLoop() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    cv_.wait(lock, [&] {
+      return quit_ || (format_.channelCount && fill_ >= std::size_t{frames_} * format_.channelCount);
+    });
+    if (quit_) return;
+    const AudioFormat format = format_;
+    const std::uint32_t frames = frames_;
+    lock.unlock();
+    BufferRef buffer = PCMBuffer::make(format, frames);
+    lock.lock();
+    if (quit_) return;
+    // The stream may have been replaced while the buffer was made.
+    if (!buffer || !(format == format_) || frames != frames_) continue;
+    readInto(*buffer, frames);
+    lock.unlock();
+    {
+      std::lock_guard b(blockMutex_);
+      if (block_) block_(buffer);
+    }
+    lock.lock();
+  }
+}
+
+// Under m_: moves `frames` frames from the ring into the buffer's layout.
+void MicEngine::readInto(PCMBuffer& buffer, std::uint32_t frames) {
+  const AudioFormat& f = buffer.format();
+  const std::size_t channels = f.channelCount;
+  const std::size_t cap = ring_.size();
+  auto sample = [&](std::size_t frame, std::size_t channel) {
+    return ring_[(head_ + frame * channels + channel) % cap];
+  };
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float v = sample(i, c);
+      if (f.sampleType == SampleType::float32) {
+        float* const* data = buffer.floatChannelData();
+        if (f.interleaved) {
+          data[0][i * channels + c] = v;
+        } else {
+          data[c][i] = v;
+        }
+      } else {
+        std::int16_t* const* data = buffer.int16ChannelData();
+        const auto s = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+        if (f.interleaved) {
+          data[0][i * channels + c] = s;
+        } else {
+          data[c][i] = s;
+        }
+      }
+    }
+  }
+  head_ = (head_ + std::size_t{frames} * channels) % cap;
+  fill_ -= std::size_t{frames} * channels;
+  buffer.setFrameLength(frames);
+}
+
+}  // namespace ostrel::platform::pulse

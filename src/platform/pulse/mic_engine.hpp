@@ -1,0 +1,95 @@
+// The microphone: an input engine over a record stream on the server's
+// default source (a capture device; a monitor of the speakers is no
+// microphone).
+//
+// The stream's read callback, on the main-loop thread, only copies samples
+// into a preallocated ring and wakes the engine's delivery thread, which cuts
+// the ring into buffers of the tap's size and calls the tap block. Observers
+// of configuration changes run on the shared worker pool when the default
+// source changes, disappears or changes format, when the stream ends, or when
+// the server goes away.
+//
+// Threads: control calls may come from any thread (one at a time is typical,
+// but a configuration handler may race a stop; a mutex serialises them). They
+// must not come from the tap block.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/input_engine.hpp"
+#include "platform/pulse/connection.hpp"
+
+namespace ostrel::platform::pulse {
+
+class MicEngine final : public InputEngine, public Connection::Client {
+ public:
+  MicEngine() = default;
+  ~MicEngine() override;
+
+  AudioFormat inputFormat() override;
+  void installTap(std::uint32_t bufferSize, const AudioFormat& format, TapBlock block) override;
+  void removeTap() override;
+  void prepare() override {}
+  Failure start() override;
+  void stop() override;
+  ObserverToken addConfigurationObserver(ConfigurationHandler handler) override;
+  void removeConfigurationObserver(ObserverToken token) override;
+
+  void sweep() override;
+
+ private:
+  // Control state, under control_ and the connection's lock.
+  Failure openStream(Connection& conn, const AudioFormat& format, const SourceRec& source);
+  void closeStream();
+  void seen(const SourceRec* source);
+  void notifyObservers();
+  static std::string signature(const SourceRec* source);
+  static AudioFormat nativeFormat(const SourceRec& source);
+
+  // Delivery, under m_.
+  void startDelivery();
+  void stopDelivery();
+  void deliveryLoop();
+  void readInto(PCMBuffer& buffer, std::uint32_t frames);
+  void resetRing(const AudioFormat& format, std::uint32_t frames);
+
+  static void onRead(struct pa_stream* s, std::size_t bytes, void* self);
+  static void onState(struct pa_stream* s, void* self);
+
+  std::mutex control_;
+  AudioFormat tapFormat_;
+  std::uint32_t tapFrames_ = 4096;
+
+  // Under the connection's lock.
+  struct pa_stream* stream_ = nullptr;
+  bool streamDead_ = false;
+  AudioFormat streamFormat_;
+  std::string streamSource_;
+  bool attached_ = false;
+  bool baseline_ = false;
+  std::string lastSeen_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<float> ring_;
+  std::size_t head_ = 0;
+  std::size_t fill_ = 0;
+  AudioFormat format_;
+  std::uint32_t frames_ = 4096;
+  bool quit_ = false;
+  std::thread delivery_;
+
+  std::mutex blockMutex_;
+  TapBlock block_;
+
+  std::mutex observersMutex_;
+  std::map<ObserverToken, ConfigurationHandler> observers_;
+  ObserverToken nextToken_ = 1;
+};
+
+}  // namespace ostrel::platform::pulse

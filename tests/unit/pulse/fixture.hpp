@@ -1,0 +1,63 @@
+// A fixture for tests against the private sound server: one daemon for the
+// whole run, the real backend's platform, and helpers that go through the
+// platform interfaces the way the system's own code does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "server.hpp"
+
+namespace ostrel::test {
+
+struct Listed {
+  platform::ObjectID id = 0;
+  std::int32_t pid = 0;
+  std::optional<std::string> bundle;
+  bool mic = false;
+  bool output = false;
+};
+
+class PulseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  static PulseServer& server();
+  // tone.wav (440 Hz, 20 s, 48 kHz stereo) and speech.wav (flite, ~15 s).
+  static std::string media(const std::string& file);
+
+  std::vector<Listed> list();
+  std::optional<Listed> listed(std::int32_t pid);
+  // A paplay fake app with its own client name and application id.
+  static std::unique_ptr<Child> playApp(const std::string& name, const std::string& appId,
+                                        const std::string& file, const std::string& device = "");
+
+  platform::Platform platform;
+};
+
+// The steps the system's process tap takes, with the samples captured.
+class TapRun {
+ public:
+  explicit TapRun(platform::AudioHardware& hw) : hw_(hw) {}
+  ~TapRun() { stop(); }
+  // The first failing status, or kNoErr with the device running.
+  platform::Status start(std::vector<platform::ObjectID> processes);
+  void stop();
+  double rate() const { return rate_; }
+  platform::ObjectID tap() const { return tap_; }
+  // Waits for `seconds` of fresh audio and returns just that.
+  std::vector<float> next(double seconds);
+  Capture capture;
+
+ private:
+  platform::AudioHardware& hw_;
+  platform::ObjectID tap_ = 0, device_ = 0;
+  platform::IOProcID proc_ = 0;
+  double rate_ = 0;
+};
+
+}  // namespace ostrel::test
