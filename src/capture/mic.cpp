@@ -1,0 +1,108 @@
+#include "capture/mic.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "capture/peak.hpp"
+
+namespace ostrel {
+
+std::shared_ptr<Mic> Mic::make(OnBuffer onBuffer, bool voiceProcessing) {
+  return std::make_shared<Mic>(Private{}, std::move(onBuffer), voiceProcessing);
+}
+
+Mic::Mic(Private, OnBuffer onBuffer, bool voiceProcessing)
+    : platform_(platform::current()),
+      engine_(platform_->makeInputEngine()),
+      onBuffer_(std::move(onBuffer)),
+      voiceProcessing_(voiceProcessing) {}
+
+platform::Failure Mic::start() {
+  std::lock_guard lock(control_);
+  return startLocked();
+}
+
+platform::Failure Mic::startLocked() {
+  const AudioFormat input = engine_->inputFormat();
+  if (!(input.sampleRate > 0) || input.channelCount == 0)
+    return platform::Error{platform::kDomain, 1, kNoInputFormat};
+
+  // Rebuilt on every start: the input's rate may have changed. The tap block
+  // carries its own copy, so a restart never changes it under a delivery.
+  const std::optional<AudioFormat> mono =
+      AudioFormat::make(SampleType::float32, input.sampleRate, 1, false);
+
+  engine_->installTap(kTapFrames, input, [weak = weak_from_this(), mono](BufferRef buffer) {
+    auto self = weak.lock();
+    if (!self) return;
+    BufferRef out = downmix(*buffer, mono);
+    if (!out) out = std::move(buffer);
+    self->level_.store(peak(*out), std::memory_order_relaxed);
+    self->onBuffer_(std::move(out));
+  });
+
+  if (!observer_) {
+    observer_ = engine_->addConfigurationObserver([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->onConfigurationChange();
+    });
+  }
+
+  engine_->prepare();
+  return engine_->start();
+}
+
+void Mic::onConfigurationChange() {
+  std::lock_guard lock(control_);
+  // A stop() that got in first has withdrawn the registration: stay stopped.
+  if (!observer_) return;
+  engine_->removeTap();
+  // A failed restart leaves the microphone silent until the next change.
+  (void)startLocked();
+}
+
+void Mic::stop() {
+  std::optional<platform::InputEngine::ObserverToken> token;
+  {
+    std::lock_guard lock(control_);
+    token = std::exchange(observer_, std::nullopt);
+    engine_->removeTap();
+    engine_->stop();
+  }
+  // Outside the lock: an engine may wait here for a handler in progress,
+  // which itself waits for the lock and then finds the Mic stopped.
+  if (token) engine_->removeConfigurationObserver(*token);
+}
+
+BufferRef downmix(const PCMBuffer& buffer, const std::optional<AudioFormat>& mono) {
+  const std::uint32_t channels = buffer.format().channelCount;
+  if (channels <= 1 || !mono) return nullptr;
+  const float* const* in = buffer.floatChannelData();
+  if (in == nullptr) return nullptr;
+  const std::uint32_t frames = buffer.frameLength();
+  BufferRef out = PCMBuffer::make(*mono, frames);
+  if (!out || out->floatChannelData() == nullptr) return nullptr;
+  out->setFrameLength(frames);
+  float* sum = out->floatChannelData()[0];
+  const float scale = 1.0f / static_cast<float>(channels);  // multiplied, never divided
+  if (buffer.format().interleaved) {
+    const float* samples = in[0];
+    for (std::uint32_t i = 0; i < frames; ++i) {
+      float s = 0.0f;
+      for (std::uint32_t ch = 0; ch < channels; ++ch) s += samples[std::size_t{i} * channels + ch];
+      sum[i] = s * scale;
+    }
+  } else {
+    // Channel by channel over the whole buffer: the same additions in the
+    // same order per frame as frame by frame, but in contiguous runs.
+    std::fill(sum, sum + frames, 0.0f);
+    for (std::uint32_t ch = 0; ch < channels; ++ch) {
+      const float* __restrict from = in[ch];
+      float* __restrict to = sum;
+      for (std::uint32_t i = 0; i < frames; ++i) to[i] += from[i];
+    }
+    for (std::uint32_t i = 0; i < frames; ++i) sum[i] *= scale;
+  }
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,156 @@
+#include "capture/process_tap.hpp"
+
+#include <array>
+#include <random>
+
+#include "capture/peak.hpp"
+
+namespace ostrel {
+
+using platform::kNoErr;
+using platform::Status;
+
+std::string makeUUID() {
+  std::random_device random;
+  std::array<std::uint8_t, 16> bytes;
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t r = random();
+    for (std::size_t j = 0; j < 4; ++j) bytes[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0f];
+  }
+  return text;
+}
+
+std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer,
+                                             std::chrono::nanoseconds drainInterval) {
+  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer), drainInterval);
+}
+
+ProcessTap::ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval)
+    : onBuffer_(std::move(onBuffer)), drainInterval_(drainInterval) {}
+
+ProcessTap::~ProcessTap() { stop(); }
+
+std::optional<ProcessTap::StartFailure> ProcessTap::fail(const char* where, std::int32_t code) {
+  stop();
+  return StartFailure{where, code};
+}
+
+std::optional<ProcessTap::StartFailure> ProcessTap::start(
+    const std::vector<platform::ObjectID>& processes) {
+  platform_ = platform::current();
+  platform::AudioHardware& audio = *platform_->audio;
+
+  platform::TapDescription tap;
+  tap.processes = processes;
+  tap.monoMixdown = true;
+  tap.name = kName;
+  tap.uuid = makeUUID();
+  tap.isPrivate = true;  // visible to this process only
+  tap.muteBehavior = 0;  // the user keeps hearing the app
+  tap.exclusive = false;  // tap the listed processes, not everything else
+
+  platform::ObjectID tapID = 0;
+  if (Status s = audio.createProcessTap(tap, tapID); s != kNoErr) return StartFailure{"tap", s};
+  tapID_ = tapID;
+
+  StreamDescription description{};
+  if (Status s = audio.tapFormat(tapID_, description); s != kNoErr) return fail("tap-format", s);
+  // The IO procedure stores 32-bit float samples, so a tap delivering anything
+  // else is as unusable as one whose description makes no format at all.
+  format_ = AudioFormat::fromStreamDescription(description);
+  if (!format_ || format_->sampleType != SampleType::float32) {
+    format_.reset();
+    return fail("tap-format", 0);
+  }
+
+  platform::AggregateDescription aggregate;
+  aggregate.name = kName;
+  aggregate.uid = makeUUID();
+  aggregate.isPrivate = true;
+  aggregate.stacked = false;
+  aggregate.tapAutoStart = true;
+  aggregate.subdevices = {};
+  aggregate.taps = {platform::SubTap{tap.uuid, true}};
+
+  platform::ObjectID aggregateID = 0;
+  if (Status s = audio.createAggregateDevice(aggregate, aggregateID); s != kNoErr)
+    return fail("aggregate", s);
+  aggregateID_ = aggregateID;
+
+  // Real-time: runs on the platform's audio thread and only copies into the
+  // ring, which it holds itself so it never touches this object.
+  auto io = [ring = ring_](const platform::AudioBufferRef* buffers, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (buffers[i].data == nullptr) continue;
+      ring->write(static_cast<const float*>(buffers[i].data), buffers[i].dataByteSize / 4);
+    }
+  };
+  platform::IOProcID procID = 0;
+  Status s = audio.createIOProc(aggregateID_, io, procID);
+  if (s != kNoErr || procID == 0) return fail("ioproc", s);
+  procID_ = procID;
+
+  if (Status s2 = audio.startDevice(aggregateID_, *procID_); s2 != kNoErr) return fail("start", s2);
+
+  drain_ = platform::RepeatingTimer::start(
+      drainInterval_, drainInterval_,
+      [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pump();
+      },
+      &queue_);
+  return std::nullopt;
+}
+
+void ProcessTap::stop() {
+  if (drain_) {
+    drain_->cancel();
+    drain_.reset();
+  }
+  if (!platform_) return;  // nothing was ever created
+  platform::AudioHardware& audio = *platform_->audio;
+  if (aggregateID_ != 0) {
+    if (procID_) {
+      audio.stopDevice(aggregateID_, *procID_);
+      audio.destroyIOProc(aggregateID_, *procID_);
+    }
+    audio.destroyAggregateDevice(aggregateID_);
+    aggregateID_ = 0;
+  }
+  procID_.reset();
+  if (tapID_ != 0) {
+    audio.destroyProcessTap(tapID_);
+    tapID_ = 0;
+  }
+}
+
+void ProcessTap::pump() {
+  if (!format_) return;
+  const std::int64_t waiting = ring_->count();
+  const std::uint32_t channels = format_->channelCount;
+  if (channels == 0) return;
+  const std::int64_t frames = waiting / channels;
+  if (frames == 0) return;
+  BufferRef buffer = PCMBuffer::make(*format_, static_cast<std::uint32_t>(frames));
+  if (!buffer) return;
+  buffer->setFrameLength(static_cast<std::uint32_t>(frames));
+  if (float* const* data = buffer->floatChannelData()) {
+    if (format_->interleaved) {
+      ring_->read(data[0], frames * channels);
+    } else {
+      for (std::uint32_t ch = 0; ch < channels; ++ch) ring_->read(data[ch], frames);
+    }
+  }
+  level_.store(peak(*buffer), std::memory_order_relaxed);
+  onBuffer_(buffer);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,107 @@
+// ProcessTap: captures what a chosen set of processes plays, mixed down to one
+// channel, and hands it on as PCM buffers about ten times a second.
+//
+// It owns the platform's process tap, the private aggregate device wrapping
+// it and the IO procedure on that device, plus a Ring and the drain timer.
+// The IO procedure runs on the platform's audio thread and only copies into
+// the ring, which it holds by itself (never the tap). Every 100 ms the drain
+// step, on the tap's serial queue, turns the whole frames waiting in the ring
+// into one buffer, sets `level` and calls `onBuffer`; the timer holds the tap
+// weakly, so a tap being destroyed is never drained.
+//
+// start() and stop() come from the owner's task (one at a time); level() may
+// be read from any thread. Hold a ProcessTap in a std::shared_ptr (make()).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/pcm.hpp"
+#include "capture/ring.hpp"
+#include "platform/audio_hardware.hpp"
+#include "platform/platform.hpp"
+#include "platform/runtime.hpp"
+
+namespace ostrel {
+
+class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
+ public:
+  // Called on the tap's queue, one call at a time, with a buffer in format()
+  // holding every whole frame that arrived since the previous call.
+  using OnBuffer = std::function<void(BufferRef buffer)>;
+
+  // The step that failed and its status.
+  struct StartFailure {
+    std::string where;  // "tap", "tap-format", "aggregate", "ioproc" or "start"
+    std::int32_t code = 0;
+    bool operator==(const StartFailure&) const = default;
+  };
+
+  static constexpr std::chrono::milliseconds kDrainInterval{100};
+  static constexpr const char* kName = "Ostrel Ear";
+
+  // Touches no audio object. `drainInterval` is for tests that drive pump()
+  // themselves and want the timer out of the way.
+  static std::shared_ptr<ProcessTap> make(
+      OnBuffer onBuffer, std::chrono::nanoseconds drainInterval = kDrainInterval);
+  // Tears down whatever is still up.
+  ~ProcessTap();
+
+  ProcessTap(const ProcessTap&) = delete;
+  ProcessTap& operator=(const ProcessTap&) = delete;
+
+  // Taps `processes` (passed on unchanged, even when empty). On failure
+  // everything created so far is torn down again. Call at most once.
+  std::optional<StartFailure> start(const std::vector<platform::ObjectID>& processes);
+  // Tears everything down, in any state, any number of times. A drain step
+  // already running finishes; no other one starts.
+  void stop();
+
+  // The tap's stream format, once start got that far.
+  const std::optional<AudioFormat>& format() const { return format_; }
+  // The peak of the last buffer handed to onBuffer; 0 before the first.
+  float level() const { return level_.load(std::memory_order_relaxed); }
+
+  // The drain step the timer runs on the queue: at least one whole frame
+  // waiting makes one buffer of all whole frames, a new level, and one
+  // onBuffer call; otherwise nothing happens. Tests call it directly.
+  void pump();
+
+  platform::ObjectID tapID() const { return tapID_; }
+  platform::ObjectID aggregateID() const { return aggregateID_; }
+  std::optional<platform::IOProcID> procID() const { return procID_; }
+
+ private:
+  struct Private {};
+
+ public:
+  ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval);
+
+ private:
+  std::optional<StartFailure> fail(const char* where, std::int32_t code);
+
+  platform::ObjectID tapID_ = 0;
+  platform::ObjectID aggregateID_ = 0;
+  std::optional<platform::IOProcID> procID_;
+  platform::SerialQueue queue_;
+  std::optional<AudioFormat> format_;
+  std::shared_ptr<Ring> ring_ = std::make_shared<Ring>();
+  OnBuffer onBuffer_;
+  std::shared_ptr<platform::RepeatingTimer> drain_;
+  std::atomic<float> level_{0.0f};
+
+  std::chrono::nanoseconds drainInterval_;
+  // The platform whose objects this tap created; kept until they are gone.
+  std::shared_ptr<platform::Platform> platform_;
+};
+
+// A random (version 4) UUID in its lowercase text form.
+std::string makeUUID();
+
+}  // namespace ostrel
