@@ -1,12 +1,12 @@
 #include "transcription/track.hpp"
 
+#include <utf8proc.h>
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <system_error>
-
-#include <utf8proc.h>
 
 #include "control/wire.hpp"
 #include "platform/platform.hpp"
@@ -105,13 +105,11 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
 }  // namespace
 
 Track::Track(std::string name, std::string locale)
-    : name_(std::move(name)),
-      t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
+    : name_(std::move(name)), t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
   auto platform = platform::current();
   speech_ = platform->speech;
-  transcriber_ = speech_->makeTranscriber(locale, {.volatileResults = true,
-                                                   .fastResults = true,
-                                                   .audioTimeRange = true});
+  transcriber_ = speech_->makeTranscriber(
+      locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true});
   analyzer_ = speech_->makeAnalyzer({transcriber_});
   input_ = std::make_shared<platform::InputSequence>();
 }
@@ -123,6 +121,8 @@ Track::~Track() {
 }
 
 platform::Failure Track::start() {
+  if (results_.joinable())
+    return platform::Error{platform::kDomain, 1, "The track has already been started"};
   target_ = speech_->bestAvailableAudioFormat({transcriber_});
   // The reader runs before the analyzer, so no result can come unread.
   reader_ = std::make_shared<ReaderState>();

@@ -39,7 +39,8 @@ struct Reader {
   std::uint32_t channels;
   bool interleaved;
   float operator()(std::uint32_t frame, std::uint32_t channel) const {
-    const T v = interleaved ? data[0][std::size_t{frame} * channels + channel] : data[channel][frame];
+    const T v =
+        interleaved ? data[0][std::size_t{frame} * channels + channel] : data[channel][frame];
     if constexpr (std::is_same_v<T, float>) {
       return v;
     } else {
@@ -116,7 +117,9 @@ struct Converter::Resampler {
     // fit into the output stays queued inside it for the next call.
     const soxr_error_t error =
         soxr_process(soxr.get(), in, frames, nullptr, out, output.frameCapacity(), &produced);
-    if (error) return Error{kDomain, kResamplerFailed, std::string("Sample-rate conversion failed: ") + error};
+    if (error)
+      return Error{kDomain, kResamplerFailed,
+                   std::string("Sample-rate conversion failed: ") + error};
     output.setFrameLength(static_cast<std::uint32_t>(produced));
     return std::nullopt;
   }

@@ -47,7 +47,8 @@ class Transcriber final : public SpeechTranscriber {
 
 class Analyzer final : public SpeechAnalyzer {
  public:
-  Analyzer(std::size_t index, SpeechScript script, Modules modules, std::shared_ptr<Journal> journal)
+  Analyzer(std::size_t index, SpeechScript script, Modules modules,
+           std::shared_ptr<Journal> journal)
       : index_(index), script_(std::move(script)), journal_(std::move(journal)) {
     for (auto& m : modules) results_.push_back(m->results());
   }
@@ -89,8 +90,9 @@ class Analyzer final : public SpeechAnalyzer {
       if (!input) break;
       const std::uint32_t length = input->buffer ? input->buffer->frameLength() : 0;
       journal_->update([&] {
-        journal_->received.push_back(ReceivedInput{index_, input->buffer ? input->buffer->format() : AudioFormat{},
-                                                   input->bufferStartTime, length, input->buffer});
+        journal_->received.push_back(
+            ReceivedInput{index_, input->buffer ? input->buffer->format() : AudioFormat{},
+                          input->bufferStartTime, length, input->buffer});
       });
       frames += length;
       deliver(next, frames);
@@ -212,8 +214,8 @@ bool SpeechEngine::waitForFinalizations(std::size_t count, std::chrono::millisec
   return journal_->waitFor(limit, [&] { return journal_->finalizations >= count; });
 }
 
-std::shared_ptr<SpeechTranscriber> SpeechEngine::makeTranscriber(const std::string& locale,
-                                                                 const TranscriberOptions& options) {
+std::shared_ptr<SpeechTranscriber> SpeechEngine::makeTranscriber(
+    const std::string& locale, const TranscriberOptions& options) {
   std::lock_guard lock(mutex_);
   transcribers_.push_back(TranscriberRecord{locale, options, false});
   return std::make_shared<Transcriber>(locale);

@@ -112,7 +112,8 @@ class SpeechEngine final : public Speech, public AssetInventory {
   std::size_t finalizations() const;
   // Waits until `count` inputs were read, or `count` finalisations returned;
   // false after `limit` (a safety net against a hang).
-  bool waitForReceived(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool waitForReceived(std::size_t count,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool waitForFinalizations(std::size_t count,
                             std::chrono::milliseconds limit = std::chrono::seconds(20));
 
