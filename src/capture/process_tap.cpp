@@ -29,6 +29,35 @@ std::string makeUUID() {
   return text;
 }
 
+namespace {
+
+platform::TapDescription describeTap(const std::vector<platform::ObjectID>& processes) {
+  platform::TapDescription tap;
+  tap.processes = processes;
+  tap.monoMixdown = true;
+  tap.name = ProcessTap::kName;
+  tap.uuid = makeUUID();
+  tap.isPrivate = true;   // visible to this process only
+  tap.muteBehavior = 0;   // the user keeps hearing the app
+  tap.exclusive = false;  // tap the listed processes, not everything else
+  return tap;
+}
+
+// A private device holding nothing but the tap whose description has `tapUUID`.
+platform::AggregateDescription describeAggregate(const std::string& tapUUID) {
+  platform::AggregateDescription aggregate;
+  aggregate.name = ProcessTap::kName;
+  aggregate.uid = makeUUID();  // its own, not the tap's
+  aggregate.isPrivate = true;
+  aggregate.stacked = false;
+  aggregate.tapAutoStart = true;
+  aggregate.subdevices = {};
+  aggregate.taps = {platform::SubTap{tapUUID, true}};
+  return aggregate;
+}
+
+}  // namespace
+
 std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer,
                                              std::chrono::nanoseconds drainInterval) {
   return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer), drainInterval);
@@ -49,15 +78,7 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
   platform_ = platform::current();
   platform::AudioHardware& audio = *platform_->audio;
 
-  platform::TapDescription tap;
-  tap.processes = processes;
-  tap.monoMixdown = true;
-  tap.name = kName;
-  tap.uuid = makeUUID();
-  tap.isPrivate = true;  // visible to this process only
-  tap.muteBehavior = 0;  // the user keeps hearing the app
-  tap.exclusive = false;  // tap the listed processes, not everything else
-
+  const platform::TapDescription tap = describeTap(processes);
   platform::ObjectID tapID = 0;
   if (Status s = audio.createProcessTap(tap, tapID); s != kNoErr) return StartFailure{"tap", s};
   tapID_ = tapID;
@@ -72,15 +93,7 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
     return fail("tap-format", 0);
   }
 
-  platform::AggregateDescription aggregate;
-  aggregate.name = kName;
-  aggregate.uid = makeUUID();
-  aggregate.isPrivate = true;
-  aggregate.stacked = false;
-  aggregate.tapAutoStart = true;
-  aggregate.subdevices = {};
-  aggregate.taps = {platform::SubTap{tap.uuid, true}};
-
+  const platform::AggregateDescription aggregate = describeAggregate(tap.uuid);
   platform::ObjectID aggregateID = 0;
   if (Status s = audio.createAggregateDevice(aggregate, aggregateID); s != kNoErr)
     return fail("aggregate", s);
@@ -95,11 +108,11 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
     }
   };
   platform::IOProcID procID = 0;
-  Status s = audio.createIOProc(aggregateID_, io, procID);
-  if (s != kNoErr || procID == 0) return fail("ioproc", s);
+  const Status registered = audio.createIOProc(aggregateID_, io, procID);
+  if (registered != kNoErr || procID == 0) return fail("ioproc", registered);
   procID_ = procID;
 
-  if (Status s2 = audio.startDevice(aggregateID_, *procID_); s2 != kNoErr) return fail("start", s2);
+  if (Status s = audio.startDevice(aggregateID_, *procID_); s != kNoErr) return fail("start", s);
 
   drain_ = platform::RepeatingTimer::start(
       drainInterval_, drainInterval_,
