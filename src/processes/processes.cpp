@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "control/utf8.hpp"
@@ -73,7 +74,13 @@ std::vector<AudioProcess> Processes::list() {
 
   std::uint32_t byteSize = 0;
   if (audio.processObjectListSize(byteSize) != kNoErr) return {};
-  std::vector<ObjectID> ids(byteSize / sizeof(ObjectID), 0);
+  std::vector<ObjectID> ids;
+  try {
+    ids.assign(byteSize / sizeof(ObjectID), 0);
+  } catch (const std::bad_alloc&) {
+    // An absurd size from the system must not end a poll with an exception.
+    return {};
+  }
   // The buffer's own size, so a size that is not a multiple of four never
   // lets the system write past it. The system may write fewer IDs: the zeros
   // left over fail their pid query below and drop out.

@@ -199,6 +199,21 @@ TEST_F(CatalogueTest, SortOrder) {
   }
 }
 
+TEST_F(CatalogueTest, LongRunsOfTiesKeepTheSystemsOrder) {
+  // Long enough that an unstable sort would reorder equal entries.
+  std::vector<SimObject> objects;
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t id = 1; id <= 64; ++id) {
+    const bool recording = id % 3 == 0;
+    objects.push_back({.id = id, .pid = 1, .bundle = "same", .input = recording ? 1u : 0u});
+    if (recording) expected.push_back(id);
+  }
+  for (std::uint32_t id = 1; id <= 64; ++id)
+    if (id % 3 != 0) expected.push_back(id);
+  catalogue().set(objects);
+  EXPECT_EQ(objectIDsOf(Processes::list()), expected);
+}
+
 TEST_F(CatalogueTest, NamesKeepTheirOwnForm) {
   // Sorting compares composed forms but reports names as the system gave them.
   apps().launch({.pid = 1, .name = "Cafe\u0301"});

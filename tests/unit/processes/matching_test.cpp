@@ -33,8 +33,9 @@ class MatchingTest : public SimWorldTest {
     add(6, 505, "a.b.c.d.other", "b-other", 0, 0);
     add(7, 600, std::nullopt, "daemon", 0, 1);
     add(8, 601, "x.y", "xy", 0, 0);
+    add(9, 602, std::nullopt, "zz-daemon", 0, 0);
     // Catalogue order: 2 (records), 7, 1 (play: daemon, main), then by name
-    // b-other, cx, d, gpu, xy.
+    // b-other, cx, d, gpu, xy, zz-daemon.
   }
 
   void add(std::uint32_t id, std::int32_t pid, std::optional<std::string> bundle, std::string name,
@@ -47,7 +48,7 @@ class MatchingTest : public SimWorldTest {
 TEST_F(MatchingTest, CatalogueOrderIsAsArranged) {
   std::vector<std::uint32_t> order;
   for (const auto& p : Processes::list()) order.push_back(p.objectID);
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 7, 1, 6, 4, 5, 3, 8}));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 7, 1, 6, 4, 5, 3, 8, 9}));
 }
 
 TEST_F(MatchingTest, Resolution) {
@@ -64,7 +65,7 @@ TEST_F(MatchingTest, Resolution) {
       {"bundle of an auxiliary: prefix and root", std::nullopt, "a.b.c.aux", {2, 1, 6, 3}},
       {"bundle shorter than a piece: plain prefix", std::nullopt, "a.b", {2, 1, 6, 4, 5, 3}},
       {"bundle compared case-sensitively", std::nullopt, "A.B.C", {}},
-      {"empty bundle matches every entry", std::nullopt, "", {2, 7, 1, 6, 4, 5, 3, 8}},
+      {"empty bundle matches every entry", std::nullopt, "", {2, 7, 1, 6, 4, 5, 3, 8, 9}},
       {"unknown pid without a bundle", 999, std::nullopt, {}},
       {"nothing requested", std::nullopt, std::nullopt, {}},
       {"bundle matching nothing", std::nullopt, "q.r.s", {}},
