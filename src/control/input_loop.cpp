@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include <unistd.h>
 #include <utf8proc.h>
@@ -110,7 +111,15 @@ void handleLine(std::string_view raw, const Accept& accept) {
 void run(int fd, const Accept& accept) {
   std::array<char, 64 * 1024> buffer;
   LineSplitter splitter;
-  const auto onLine = [&](std::string_view line) { handleLine(line, accept); };
+  const auto onLine = [&](std::string_view line) {
+    // Nothing on the input side may end the process: a line that cannot
+    // even be held (out of memory) is answered and the loop goes on.
+    try {
+      handleLine(line, accept);
+    } catch (const std::exception& e) {
+      Wire::error("cmd", std::string("line dropped: ") + e.what());
+    }
+  };
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
