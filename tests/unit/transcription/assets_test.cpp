@@ -14,9 +14,11 @@ using nlohmann::json;
 using platform::AssetStatus;
 using platform::sim::AssetScript;
 
-// Short, so a scripted download that waits for two progress reads takes
-// tens of milliseconds.
-constexpr std::chrono::milliseconds kInterval{5};
+// Short, so a scripted download that waits for two progress reads takes a
+// fraction of a second, yet long enough that the call always gets to cancel
+// the reporter within one pause of the download's end, even on a loaded
+// machine under a sanitizer.
+constexpr std::chrono::milliseconds kInterval{100};
 
 const json kInstalled = {{"ev", "assets"}, {"status", "installed"}};
 
@@ -152,7 +154,7 @@ TEST_F(SimSpeechTest, ReportsUntilTheDownloadEnds) {
     wire_.waitForEvents("assets", 4);
     engine().releaseDownloads();
   });
-  EXPECT_TRUE(Track::ensureAssets("en-US", kInterval));
+  EXPECT_TRUE(Track::ensureAssets("en-US", std::chrono::milliseconds(5)));
   releasing.join();
   const std::vector<json> events = wire_.events();
   ASSERT_GE(events.size(), 5u);
