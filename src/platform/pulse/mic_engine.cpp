@@ -213,32 +213,39 @@ void MicEngine::onState(pa_stream* s, void* self) {
   Connection::shared().signal();
 }
 
-// Real-time: copy into the ring, wake the delivery thread.
+// Real-time: copy into the ring; wake the delivery thread only once a whole
+// buffer is waiting.
 void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
   auto* engine = static_cast<MicEngine*>(self);
+  bool full = false;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
     {
       std::lock_guard lock(engine->m_);
-      std::vector<float>& ring = engine->ring_;
-      const std::size_t cap = ring.size();
-      const auto* in = static_cast<const float*>(data);
-      std::size_t count = bytes / sizeof(float);
-      if (!data) count = std::min(count, cap);  // a gap: silence
-      for (std::size_t i = 0; i < count && cap; ++i) {
-        if (engine->fill_ == cap) {  // full: the oldest sample gives way
-          engine->head_ = (engine->head_ + 1) % cap;
-          --engine->fill_;
-        }
-        ring[(engine->head_ + engine->fill_) % cap] = in ? in[i] : 0.0f;
-        ++engine->fill_;
-      }
+      engine->write(static_cast<const float*>(data), bytes / sizeof(float));
+      full = engine->fill_ >= std::size_t{engine->frames_} * engine->format_.channelCount;
     }
     pa_stream_drop(s);
   }
-  engine->cv_.notify_one();
+  if (full) engine->cv_.notify_one();
+}
+
+// Under m_: appends samples, the oldest giving way when the ring is full;
+// null data is a gap of silence.
+void MicEngine::write(const float* in, std::size_t count) {
+  const std::size_t cap = ring_.size();
+  if (cap == 0) return;
+  if (!in) count = std::min(count, cap);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (fill_ == cap) {
+      head_ = (head_ + 1) % cap;
+      --fill_;
+    }
+    ring_[(head_ + fill_) % cap] = in ? in[i] : 0.0f;
+    ++fill_;
+  }
 }
 
 void MicEngine::resetRing(const AudioFormat& format, std::uint32_t frames) {

@@ -55,6 +55,7 @@ class MicEngine final : public InputEngine, public Connection::Client {
   void startDelivery();
   void stopDelivery();
   void deliveryLoop();
+  void write(const float* samples, std::size_t count);
   void readInto(PCMBuffer& buffer, std::uint32_t frames);
   void resetRing(const AudioFormat& format, std::uint32_t frames);
 
