@@ -375,10 +375,30 @@ bool Connection::connectRecord(pa_stream* stream, const std::string& source, std
   return pa_stream_connect_record(stream, source.c_str(), &attr, flags) == 0;
 }
 
+namespace {
+// The state callback of a stream released before the server answered its
+// creation: ends it as soon as the answer (or the connection's end) comes.
+void releaseWhenCreated(pa_stream* stream, void*) {
+  const pa_stream_state_t state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_CREATING) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  if (state == PA_STREAM_READY) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+}
+}  // namespace
+
 void Connection::release(pa_stream* stream) {
   if (!stream) return;
-  pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
+  if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
+    // A stream cannot be disconnected before the server has answered its
+    // creation; dropped now, it would come up on the server afterwards and
+    // stay there, recording, for as long as the connection lasts. Our
+    // reference goes once the answer has come.
+    pa_stream_set_state_callback(stream, &releaseWhenCreated, nullptr);
+    return;
+  }
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
 }
