@@ -53,6 +53,7 @@ void MicEngine::seen(const SourceRec* source) {
 }
 
 AudioFormat MicEngine::inputFormat() {
+  std::lock_guard control(control_);
   Connection& conn = Connection::shared();
   Connection::Lock lock(conn);
   if (conn.ensureReady() != kNoErr) {

@@ -39,6 +39,13 @@ class PulseTest : public ::testing::Test {
   platform::Platform platform;
 };
 
+// Removes an input engine's tap when a test's scope ends, so a failed
+// assertion never leaves a block running on the test's dead locals.
+struct TapRemover {
+  platform::InputEngine& engine;
+  ~TapRemover() { engine.removeTap(); }
+};
+
 // The steps the system's process tap takes, with the samples captured.
 class TapRun {
  public:

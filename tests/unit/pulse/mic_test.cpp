@@ -9,33 +9,6 @@
 namespace ostrel::test {
 namespace {
 
-// Counts configuration notifications and the threads they came on.
-struct Notices {
-  std::mutex m;
-  std::condition_variable cv;
-  int count = 0;
-  std::thread::id lastThread;
-
-  platform::InputEngine::ConfigurationHandler handler() {
-    return [this] {
-      {
-        std::lock_guard lock(m);
-        ++count;
-        lastThread = std::this_thread::get_id();
-      }
-      cv.notify_all();
-    };
-  }
-  bool waitFor(int n) {
-    std::unique_lock lock(m);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return count >= n; });
-  }
-  int seen() {
-    std::lock_guard lock(m);
-    return count;
-  }
-};
-
 class PulseMic : public PulseTest {
  protected:
   std::unique_ptr<platform::InputEngine> engine = nullptr;
@@ -58,19 +31,20 @@ TEST_F(PulseMic, DeliversWhatIsPlayedIntoTheMicrophoneInTapSizedBuffers) {
   EXPECT_EQ(f, (AudioFormat{44100, 2, SampleType::float32, true}));
 
   Capture capture;
-  std::atomic<int> wrongBuffers{0};
-  std::thread::id deliveryThread;
-  engine->installTap(4096, f, [&](BufferRef b) {
+  std::atomic<int> wrongBuffers{0}, onTestThread{0};
+  const auto testThread = std::this_thread::get_id();
+  engine->installTap(4096, f, [&, testThread](BufferRef b) {
     if (!b || b->frameLength() != 4096 || !(b->format() == f)) {
       ++wrongBuffers;
       return;
     }
-    deliveryThread = std::this_thread::get_id();
+    if (std::this_thread::get_id() == testThread) ++onTestThread;
     std::vector<float> mono(4096);
     const float* data = b->floatChannelData()[0];
     for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (data[2 * i] + data[2 * i + 1]) / 2;
     capture.append(mono.data(), mono.size());
   });
+  const TapRemover remover{*engine};  // before the block's locals go, whatever happens
   engine->prepare();
   ASSERT_EQ(engine->start(), std::nullopt);
 
@@ -85,7 +59,7 @@ TEST_F(PulseMic, DeliversWhatIsPlayedIntoTheMicrophoneInTapSizedBuffers) {
   EXPECT_GT(toneShare(heard, 44100, 440), 0.95);
   EXPECT_NEAR(rms(heard), 0.3 / std::sqrt(2.0), 0.02);
   EXPECT_EQ(wrongBuffers.load(), 0);
-  EXPECT_NE(deliveryThread, std::this_thread::get_id());
+  EXPECT_EQ(onTestThread.load(), 0);
 
   // After removeTap returns the block is never called again.
   engine->removeTap();
@@ -106,7 +80,7 @@ TEST_F(PulseMic, AnnouncesDefaultSourceChangesAndReportsTheNewFormat) {
   ASSERT_FALSE(module.empty());
   ASSERT_TRUE(shell("pactl set-default-source headset_mic"));
   ASSERT_TRUE(notices.waitFor(1));
-  EXPECT_NE(notices.lastThread, std::this_thread::get_id());
+  EXPECT_NE(notices.lastThread(), std::this_thread::get_id());
   EXPECT_EQ(engine->inputFormat(), (AudioFormat{16000, 1, SampleType::float32, true}));
 
   // The speakers' monitor is no microphone: no usable input, start fails.

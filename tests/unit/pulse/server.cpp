@@ -196,6 +196,30 @@ double rms(const std::vector<float>& x) {
   return x.empty() ? 0.0 : std::sqrt(sum / double(x.size()));
 }
 
+std::function<void()> Notices::handler() {
+  return [state = state_] {
+    std::lock_guard lock(state->m);
+    ++state->count;
+    state->lastThread = std::this_thread::get_id();
+    state->cv.notify_all();
+  };
+}
+
+bool Notices::waitFor(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->m);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->count >= n; });
+}
+
+int Notices::seen() {
+  std::lock_guard lock(state_->m);
+  return state_->count;
+}
+
+std::thread::id Notices::lastThread() {
+  std::lock_guard lock(state_->m);
+  return state_->lastThread;
+}
+
 struct Player::Impl {
   struct Stream {
     Impl* owner = nullptr;

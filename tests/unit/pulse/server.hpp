@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrel::test {
@@ -81,6 +82,25 @@ class Capture {
 double tonePower(const std::vector<float>& x, double rate, double hz, double window = 0.1);
 double toneShare(const std::vector<float>& x, double rate, double hz);
 double rms(const std::vector<float>& x);
+
+// Counts configuration notifications, which arrive on another thread and may
+// outlive the test's locals: the handler shares the state it updates.
+class Notices {
+ public:
+  std::function<void()> handler();
+  bool waitFor(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  int seen();
+  std::thread::id lastThread();
+
+ private:
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+    std::thread::id lastThread;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Playback streams of this very process, on a connection of their own: an
 // application whose streams the test starts, pauses and ends at will.

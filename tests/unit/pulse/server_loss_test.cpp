@@ -19,27 +19,18 @@ TEST_F(PulseServerLoss, KillingTheServerMidCaptureFailsCleanlyAndTheNextCallReco
   ASSERT_TRUE(tap.capture.waitForMore(4800));
 
   auto mic = platform.makeInputEngine();
-  std::mutex m;
-  std::condition_variable cv;
-  int changes = 0;
-  mic->addConfigurationObserver([&] {
-    std::lock_guard lock(m);
-    ++changes;
-    cv.notify_all();
-  });
+  Notices changes;
+  mic->addConfigurationObserver(changes.handler());
   Capture micCapture;
   mic->installTap(4096, mic->inputFormat(), [&](BufferRef b) {
     micCapture.append(b->floatChannelData()[0], b->frameLength());
   });
+  const TapRemover remover{*mic};
   ASSERT_EQ(mic->start(), std::nullopt);
   ASSERT_TRUE(micCapture.waitForMore(4096));
 
   server().kill();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return changes > 0; }))
-        << "losing the server is a configuration change";
-  }
+  ASSERT_TRUE(changes.waitFor(1)) << "losing the server is a configuration change";
 
   // Nothing to talk to: every entry point fails with a status.
   std::uint32_t size = 0;
