@@ -118,6 +118,18 @@ TEST_F(PulseTap, KillingTheTappedAppOnlyEndsItsAudio) {
   run.stop();
 }
 
+TEST_F(PulseTap, ATapStoppedAtOnceLeavesNoStreamOnTheServer) {
+  auto tone = playApp("Tone", "org.example.tone", media("tone.wav"));
+  ASSERT_TRUE(eventually([&] { auto t = listed(tone->pid()); return t && t->output; }));
+  const std::string count = "pactl list short source-outputs | wc -l";
+  const std::string before = shellOutput(count);
+  for (int i = 0; i < 5; ++i) {
+    TapRun run(*platform.audio);
+    ASSERT_EQ(run.start({listed(tone->pid())->id}), kNoErr);
+  }  // each stopped while its record stream may still be in the making
+  EXPECT_TRUE(eventually([&] { return shellOutput(count) == before; }));
+}
+
 TEST_F(PulseTap, StepsFailWithStatusesForUnknownObjectsAndUnsupportedTaps) {
   platform::AudioHardware& hw = *platform.audio;
   StreamDescription f;
