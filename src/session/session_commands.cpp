@@ -2,6 +2,7 @@
 // `quit`. They run on Ear's strand; a session's start and stop block, so they
 // run on the shared pool and the strand is free while they wait.
 #include <limits>
+#include <utility>
 
 #include "control/await.hpp"
 #include "control/ear.hpp"
@@ -72,29 +73,32 @@ asio::awaitable<void> Ear::start(Command command) {
   }
 
   // The processes are resolved first; only then does the old session go.
-  if (session_) {
-    auto old = session_;
-    co_await onPool([old] { old->stop(); });
-    session_.reset();
+  if (auto old = std::exchange(session_, nullptr)) {
+    auto stopOld = [old] { old->stop(); };
+    co_await onPool(stopOld);
   }
 
   auto session = std::make_shared<Session>(mode, options_.meterInterval);
-  const bool running = co_await onPool([session, processes, locale] {
-    return session->start(processes, locale);
-  });
-  if (running) {
-    session_ = session;
-  } else {
-    co_await onPool([session] { session->stop(); });
+  // No other command reads `session_` while this one holds the session slot,
+  // so the new session may sit there from the start: should its start throw,
+  // whatever came up is still owned, and the next stop, start or quit stops it.
+  session_ = session;
+  auto startSession = [session, processes, locale] { return session->start(processes, locale); };
+  const bool running = co_await onPool(startSession);
+  if (!running) {
+    session_.reset();
+    auto stopSession = [session] { session->stop(); };
+    co_await onPool(stopSession);
   }
 }
 
 asio::awaitable<void> Ear::stop() {
   SessionSlot slot = co_await takeSessionSlot();
-  if (session_) {
-    auto current = session_;
-    co_await onPool([current] { current->stop(); });
-    session_.reset();
+  // Out of `session_` before its stop: a stop that throws half-way is never
+  // run a second time.
+  if (auto current = std::exchange(session_, nullptr)) {
+    auto stopSession = [current] { current->stop(); };
+    co_await onPool(stopSession);
   } else {
     Wire::emit({{"ev", "stopped"}, {"seconds", 0}});
   }
@@ -103,8 +107,8 @@ asio::awaitable<void> Ear::stop() {
 asio::awaitable<void> Ear::stopForQuit() {
   SessionSlot slot = co_await takeSessionSlot();
   if (session_) {
-    auto current = session_;
-    co_await onPool([current] { current->stop(); });
+    auto stopSession = [current = session_] { current->stop(); };
+    co_await onPool(stopSession);
   }
 }
 
