@@ -10,11 +10,12 @@ std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> sess
   return platform::RepeatingTimer::start(interval, interval, [weak = std::move(session)] {
     auto owner = weak.lock();
     if (!owner) return;
-    const Session::Levels levels = owner->levels();
-    // Raw peaks, widened to double: no rounding, scaling or clamping.
-    Wire::emit({{"ev", "level"},
-                {"mic", static_cast<double>(levels.mic)},
-                {"sys", static_cast<double>(levels.sys)}});
+    owner->writeLevels([](Session::Levels levels) {
+      // Raw peaks, widened to double: no rounding, scaling or clamping.
+      Wire::emit({{"ev", "level"},
+                  {"mic", static_cast<double>(levels.mic)},
+                  {"sys", static_cast<double>(levels.sys)}});
+    });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "session/session.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "control/wire.hpp"
 #include "processes/processes.hpp"
@@ -35,6 +36,10 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   auto mic = Mic::make([track = me_](BufferRef buffer) { track->push(buffer); });
   if (auto failure = mic->start()) {
     Wire::error("mic", failure->description);
+    // Never stored, so stop() will not see it: withdraw the tap and the
+    // change registration a failed engine start leaves behind, or every
+    // failed start would leak one.
+    mic->stop();
     return false;
   }
   {
@@ -42,12 +47,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     mic_ = mic;
   }
 
-  std::optional<AudioFormat> tapFormat;
-  if (mode_ == kMeetingMode) {
-    if (!startTap(processes, locale)) return false;
-    std::lock_guard lock(sources_);
-    tapFormat = tap_->format();
-  }
+  if (mode_ == kMeetingMode && !startTap(processes, locale)) return false;
 
   meter_ = startMeter(weak_from_this(), meterInterval_);
   writeStarted(processes);
@@ -86,8 +86,9 @@ void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
 }
 
 void Session::stop() {
-  // The meter goes first, so no new firing reads sources being torn down; a
-  // firing already running reads them under `sources_` and finds them or not.
+  // The meter goes first, so no new firing starts; one already running
+  // either writes its event before the sources are released here or finds
+  // them released and writes nothing.
   if (meter_) meter_->cancel();
   meter_.reset();
 
@@ -95,10 +96,9 @@ void Session::stop() {
   std::shared_ptr<ProcessTap> tap;
   {
     std::lock_guard lock(sources_);
-    mic = std::move(mic_);
-    tap = std::move(tap_);
-    mic_.reset();
-    tap_.reset();
+    mic = std::exchange(mic_, nullptr);
+    tap = std::exchange(tap_, nullptr);
+    released_ = true;
   }
   if (mic) mic->stop();
   if (tap) tap->stop();
@@ -111,15 +111,11 @@ void Session::stop() {
   Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::system_clock::now() - started_)}});
 }
 
-Session::Levels Session::levels() const {
-  std::shared_ptr<Mic> mic;
-  std::shared_ptr<ProcessTap> tap;
-  {
-    std::lock_guard lock(sources_);
-    mic = mic_;
-    tap = tap_;
-  }
-  return Levels{mic ? mic->level() : 0.0f, tap ? tap->level() : 0.0f};
+bool Session::writeLevels(const std::function<void(Levels)>& write) const {
+  std::lock_guard lock(sources_);
+  if (released_) return false;
+  write(Levels{mic_ ? mic_->level() : 0.0f, tap_ ? tap_->level() : 0.0f});
+  return true;
 }
 
 std::vector<std::string> tappedList(const std::vector<platform::ObjectID>& processes,
@@ -146,8 +142,9 @@ std::string formatText(const AudioFormat& format) {
 }
 
 double roundedSeconds(std::chrono::system_clock::duration elapsed) {
-  // std::round rounds halves away from zero.
-  return std::round(std::chrono::duration<double>(elapsed).count());
+  // std::round rounds halves away from zero; adding 0 turns the -0 of a
+  // short run under a clock set back into 0, which is written as "0".
+  return std::round(std::chrono::duration<double>(elapsed).count()) + 0.0;
 }
 
 }  // namespace ostrel

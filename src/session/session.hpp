@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,9 +44,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Tears everything down in order and writes `stopped`.
   void stop();
 
-  // The sources' current levels; 0 for a source that is absent. Safe from
-  // any thread while start() or stop() run.
-  Levels levels() const;
+  // Calls `write` with the sources' current levels (0 for a source that is
+  // absent) while holding the lock stop() takes to release the sources; once
+  // stop() has released them it calls nothing and returns false. So a level
+  // read before stop() began is written before `stopped`, and none after.
+  // Safe from any thread while start() or stop() run.
+  bool writeLevels(const std::function<void(Levels)>& write) const;
 
   const std::string& mode() const { return mode_; }
 
@@ -57,12 +61,12 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::chrono::system_clock::time_point started_;
   const std::chrono::nanoseconds meterInterval_;
 
-  // The meter reads `tap_` and `mic_` while stop() clears them: it copies the
-  // pointers under this lock and reads the atomic levels outside it. The
-  // capture threads never take it.
+  // The meter reads `tap_` and `mic_` while stop() clears them: it reads them
+  // and writes its event under this lock. The capture threads never take it.
   mutable std::mutex sources_;
   std::shared_ptr<ProcessTap> tap_;
   std::shared_ptr<Mic> mic_;
+  bool released_ = false;  // stop() has taken the sources away
 
   std::shared_ptr<Track> sys_;
   std::shared_ptr<Track> me_;
