@@ -163,12 +163,38 @@ Status Connection::ensureReady() {
   return status;
 }
 
-void Connection::connect() {
+pa_context* Connection::newContext() {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Ostrel Ear");
   pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kDomain);
-  context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Ostrel Ear", props);
+  pa_context* c = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Ostrel Ear", props);
   pa_proplist_free(props);
+  return c;
+}
+
+pa_context* Connection::newSideContext(void (*onState)(pa_context*, void*), void* userdata) {
+  if (!ready()) return nullptr;
+  pa_context* c = newContext();
+  if (!c) return nullptr;
+  pa_context_set_state_callback(c, onState, userdata);
+  // The server the main connection found, not whatever the environment says now.
+  if (pa_context_connect(c, pa_context_get_server(context_), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa_context_set_state_callback(c, nullptr, nullptr);
+    pa_context_unref(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void Connection::releaseContext(pa_context* context) {
+  if (!context) return;
+  pa_context_set_state_callback(context, nullptr, nullptr);
+  pa_context_disconnect(context);
+  pa_context_unref(context);
+}
+
+void Connection::connect() {
+  context_ = newContext();
   if (!context_) return;
   connectError_ = 0;
   synced_ = false;
@@ -354,8 +380,10 @@ bool Connection::waitUntil(const std::function<bool()>& done, std::chrono::milli
 }
 
 pa_stream* Connection::newRecordStream(const std::string& name, std::uint32_t rate,
-                                       std::uint8_t channels, const Layout& layout) {
-  if (!context_ || channels == 0 || channels > PA_CHANNELS_MAX) return nullptr;
+                                       std::uint8_t channels, const Layout& layout,
+                                       pa_context* context) {
+  if (!context) context = context_;
+  if (!context || channels == 0 || channels > PA_CHANNELS_MAX) return nullptr;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, channels};
   pa_channel_map map;
   pa_channel_map_init_auto(&map, channels, PA_CHANNEL_MAP_DEFAULT);
@@ -364,7 +392,7 @@ pa_stream* Connection::newRecordStream(const std::string& name, std::uint32_t ra
       map.map[c] = static_cast<pa_channel_position_t>(layout.positions[c]);
     }
   }
-  return pa_stream_new(context_, name.c_str(), &spec, &map);
+  return pa_stream_new(context, name.c_str(), &spec, &map);
 }
 
 bool Connection::connectRecord(pa_stream* stream, const std::string& source, std::uint64_t fragmentUsec) {

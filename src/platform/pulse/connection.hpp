@@ -83,9 +83,16 @@ class Connection {
   void requestSweep();
 
   // A float32 record stream with `channels` channels at `rate`, the channel
-  // positions taken from `layout` when it has as many; null on failure.
+  // positions taken from `layout` when it has as many, on `context` (by
+  // default the main one); null on failure.
   pa_stream* newRecordStream(const std::string& name, std::uint32_t rate, std::uint8_t channels,
-                             const Layout& layout);
+                             const Layout& layout, pa_context* context = nullptr);
+  // One more connection to the same server on the same main loop, for a
+  // stream that needs a client of its own; `onState` hears of its states.
+  // Null when there is no server now.
+  pa_context* newSideContext(void (*onState)(pa_context*, void*), void* userdata);
+  // Ends a side connection and every stream still on it.
+  static void releaseContext(pa_context* context);
   // Connects it to `source`, delivering about every `fragmentUsec`; it cannot
   // be moved: when its source or its monitored stream goes, it ends.
   static bool connectRecord(pa_stream* stream, const std::string& source, std::uint64_t fragmentUsec);
@@ -97,6 +104,7 @@ class Connection {
  private:
   Connection();
   void startLoop();
+  pa_context* newContext();
   void connect();
   void dropContext();
   void changed();

@@ -3,9 +3,9 @@
 // Each input (one playback stream of a tapped process) has a FIFO of mono
 // frames. With one input its frames go out as they come; with several, the
 // frames that every input has are summed and go out together, so streams that
-// deliver at slightly different moments still line up. An input that stays
+// deliver at different moments or in bursts still line up. An input that stays
 // empty while another has `lagFrames` waiting (a paused player) is treated as
-// silent until it delivers again, so one quiet app never holds up the rest.
+// silent until it delivers again, so one quiet app holds up the rest only once.
 //
 // Threads: the owner serialises every call (the main-loop lock). write() and
 // drain() are real-time: no allocation, no locks, no logging.

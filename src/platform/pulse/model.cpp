@@ -131,8 +131,11 @@ ProcessView Model::view(std::int32_t pid, ObjectID id) const {
   }
   for (const auto& [index, s] : sourceOutputs_) {
     if (s.corked || !own.count(s.client)) continue;
-    // A stream whose source is not known yet counts as recording: the source
-    // list always arrives before long, and a monitor is the rarer case.
+    // A stream on no source at all monitors another stream (pipewire-pulse
+    // shows a monitor stream so). One whose source is not known yet counts
+    // as recording: the source list always arrives before long, and a
+    // monitor is the rarer case.
+    if (s.source == kInvalidIndex) continue;
     const SourceRec* src = source(s.source);
     if (!src || !src->monitor) v.input = true;
   }

@@ -12,11 +12,19 @@ namespace {
 constexpr std::uint32_t kDefaultRate = 48000;
 }  // namespace
 
+// One playback stream's record stream, on a connection of its own:
+// pipewire-pulse serves only one such stream per client at a steady pace and
+// holds the others back for a second or two.
 struct Taps::MonitorStream {
   Device* device = nullptr;
+  pa_context* context = nullptr;
   pa_stream* stream = nullptr;
+  std::uint32_t sinkInput = kInvalidIndex;
   std::uint32_t sink = kInvalidIndex;
-  std::uint32_t channels = 0;
+  std::string source;  // the sink's monitor
+  std::string name;
+  Layout layout;
+  std::uint8_t channels = 0;
   int slot = -1;
   bool dead = false;
 };
@@ -25,9 +33,11 @@ struct Taps::Device {
   Device(ObjectID tapID, std::uint32_t r)
       : tap(tapID),
         rate(r),
-        // Half a second per stream; a stream that lags by 100 ms is treated as
-        // paused.
-        mixer(r / 2, r / 10, [this](const float* frames, std::uint32_t n) { deliver(frames, n); }) {}
+        // A second per stream. A stream counts as paused only after the
+        // others have waited a quarter of a second for it: deliveries come in
+        // bursts, and treating a late stream as paused would play the two one
+        // after the other instead of together.
+        mixer(r, r / 4, [this](const float* frames, std::uint32_t n) { deliver(frames, n); }) {}
 
   // Real-time: on the main-loop thread, from a monitor stream's read callback.
   void deliver(const float* frames, std::uint32_t n) {
@@ -179,11 +189,16 @@ Status Taps::stopDevice(ObjectID device, IOProcID proc) {
   return kNoErr;
 }
 
+void Taps::close(Device& d, MonitorStream& ms) {
+  Connection::release(ms.stream);
+  ms.stream = nullptr;
+  Connection::releaseContext(ms.context);
+  ms.context = nullptr;
+  d.mixer.remove(ms.slot);
+}
+
 void Taps::closeAll(Device& d) {
-  for (auto& [index, ms] : d.streams) {
-    Connection::release(ms->stream);
-    d.mixer.remove(ms->slot);
-  }
+  for (auto& [index, ms] : d.streams) close(d, *ms);
   d.streams.clear();
   d.refused.clear();
   d.running = 0;
@@ -214,7 +229,10 @@ void Taps::reconcile(Device& d) {
   for (auto it = d.streams.begin(); it != d.streams.end();) {
     MonitorStream& ms = *it->second;
     auto w = wanted.find(it->first);
-    const bool keep = !ms.dead && w != wanted.end() && w->second->index == ms.sink;
+    // A stream that moves to another sink keeps its record stream while the
+    // server keeps it (pipewire-pulse follows the stream itself); PulseAudio
+    // ends it, and it is opened again on the new sink's monitor.
+    const bool keep = !ms.dead && w != wanted.end();
     if (keep) {
       ++it;
       continue;
@@ -224,8 +242,7 @@ void Taps::reconcile(Device& d) {
     if (ms.dead && w != wanted.end() && w->second->index == ms.sink) {
       d.refused.emplace(it->first, ms.sink);
     }
-    Connection::release(ms.stream);
-    d.mixer.remove(ms.slot);
+    close(d, ms);
     it = d.streams.erase(it);
   }
   std::erase_if(d.refused, [&](const auto& r) {
@@ -238,31 +255,49 @@ void Taps::reconcile(Device& d) {
 }
 
 void Taps::open(Device& d, std::uint32_t sinkInput, const SinkRec& sink) {
-  Connection& conn = Connection::shared();
   auto tap = taps_.find(d.tap);
-  // The server resamples to the tap's rate; the channels stay as the sink has
-  // them and the mixer averages them.
-  const std::uint8_t channels = std::clamp<std::uint8_t>(sink.layout.channels, 1, PA_CHANNELS_MAX);
-  pa_stream* s = conn.newRecordStream(tap != taps_.end() ? tap->second.name : "Ostrel Ear", d.rate,
-                                      channels, sink.layout);
-  if (!s) return;
   auto ms = std::make_unique<MonitorStream>();
   ms->device = &d;
-  ms->stream = s;
+  ms->sinkInput = sinkInput;
   ms->sink = sink.index;
-  ms->channels = channels;
+  ms->source = sink.monitorSource;
+  ms->name = tap != taps_.end() ? tap->second.name : "Ostrel Ear";
+  ms->layout = sink.layout;
+  // The channels stay as the sink has them; the mixer averages them.
+  ms->channels = std::clamp<std::uint8_t>(sink.layout.channels, 1, PA_CHANNELS_MAX);
+  ms->context = Connection::shared().newSideContext(&Taps::onContextState, ms.get());
+  if (!ms->context) return;
   ms->slot = d.mixer.add();
-  pa_stream_set_monitor_stream(s, sinkInput);
-  pa_stream_set_state_callback(s, &Taps::onState, ms.get());
-  pa_stream_set_read_callback(s, &Taps::onRead, ms.get());
-  // Small fragments: the tap lags the app by little more than its own buffer.
-  if (!Connection::connectRecord(s, sink.monitorSource, 10000)) {
-    Connection::release(s);
-    d.mixer.remove(ms->slot);
-    d.refused.emplace(sinkInput, sink.index);
-    return;
-  }
   d.streams.emplace(sinkInput, std::move(ms));
+}
+
+// The stream's own connection is up: the record stream goes onto it.
+bool Taps::connectStream(MonitorStream& ms) {
+  Connection& conn = Connection::shared();
+  // The server resamples to the tap's rate.
+  ms.stream = conn.newRecordStream(ms.name, ms.device->rate, ms.channels, ms.layout, ms.context);
+  if (!ms.stream) return false;
+  pa_stream_set_monitor_stream(ms.stream, ms.sinkInput);
+  pa_stream_set_state_callback(ms.stream, &Taps::onState, &ms);
+  pa_stream_set_read_callback(ms.stream, &Taps::onRead, &ms);
+  // Small fragments: the tap lags the app by little more than its own buffer.
+  return Connection::connectRecord(ms.stream, ms.source, 10000);
+}
+
+void Taps::onContextState(pa_context* c, void* self) {
+  auto* ms = static_cast<MonitorStream*>(self);
+  const pa_context_state_t state = pa_context_get_state(c);
+  if (state == PA_CONTEXT_READY && !ms->stream) {
+    if (!connectStream(*ms)) markDead(*ms);
+  } else if (!PA_CONTEXT_IS_GOOD(state)) {
+    markDead(*ms);
+  }
+}
+
+// Released at the next sweep, outside any callback of the stream.
+void Taps::markDead(MonitorStream& ms) {
+  ms.dead = true;
+  Connection::shared().requestSweep();
 }
 
 // Real-time: copies into the mixer, which hands the sum to the IO procedure.
@@ -281,13 +316,8 @@ void Taps::onRead(pa_stream* s, std::size_t, void* self) {
 }
 
 void Taps::onState(pa_stream* s, void* self) {
-  auto* ms = static_cast<MonitorStream*>(self);
   const pa_stream_state_t state = pa_stream_get_state(s);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    // Released at the sweep, outside this callback.
-    ms->dead = true;
-    Connection::shared().requestSweep();
-  }
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) markDead(*static_cast<MonitorStream*>(self));
 }
 
 }  // namespace ostrel::platform::pulse

@@ -5,7 +5,7 @@
 // Its "aggregate device" is the group of record streams that carries it: while
 // the device runs, every playback stream of a tapped process has one float32
 // record stream on its sink's monitor, restricted to that one playback stream
-// (the user keeps hearing the app). The Mixer sums them into one channel and
+// (the user keeps hearing the app), each on a connection of its own. The Mixer sums them into one channel and
 // hands the frames to the device's IO procedure on the main-loop thread.
 // Streams follow the tapped processes: a playback stream that appears, moves
 // to another sink or ends gets its record stream opened, moved or closed at
@@ -58,11 +58,15 @@ class Taps final : public Connection::Client {
   bool wants(const Model& model, const Tap& tap, std::uint32_t client) const;
   void reconcile(Device& d);
   void open(Device& d, std::uint32_t sinkInput, const SinkRec& sink);
+  void close(Device& d, MonitorStream& ms);
   void closeAll(Device& d);
+  static bool connectStream(MonitorStream& ms);
+  static void markDead(MonitorStream& ms);
   void attachOnce(Connection& conn);
 
   static void onRead(struct pa_stream* s, std::size_t bytes, void* self);
   static void onState(struct pa_stream* s, void* self);
+  static void onContextState(struct pa_context* c, void* self);
 
   std::map<ObjectID, Tap> taps_;
   std::map<ObjectID, std::unique_ptr<Device>> devices_;

@@ -27,6 +27,7 @@ void prepareMedia() {
   if (!mkdtemp(tmpl)) return;
   gMedia = tmpl;
   shell("sox -n -r 48000 -c 2 -b 16 " + gMedia + "/tone.wav synth 20 sine 440 vol 0.3");
+  shell("sox -n -r 48000 -c 2 -b 16 " + gMedia + "/tone660.wav synth 20 sine 660 vol 0.2");
   shell("flite -t 'The quick brown fox jumps over the lazy dog. We will meet again on Monday "
       "to talk about the budget, the schedule and the new office. Please send your notes "
       "before the meeting so that everybody can read them in advance.' -o " + gMedia + "/speech.wav");

@@ -27,7 +27,8 @@ class PulseTest : public ::testing::Test {
   void SetUp() override;
 
   static PulseServer& server();
-  // tone.wav (440 Hz, 20 s, 48 kHz stereo) and speech.wav (flite, ~15 s).
+  // tone.wav (440 Hz, amplitude 0.3), tone660.wav (660 Hz, 0.2), both 20 s
+  // of 48 kHz stereo, and speech.wav (flite, about 12 s).
   static std::string media(const std::string& file);
 
   std::vector<Listed> list();

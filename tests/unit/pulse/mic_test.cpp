@@ -27,8 +27,12 @@ class PulseMic : public PulseTest {
 
 TEST_F(PulseMic, DeliversWhatIsPlayedIntoTheMicrophoneInTapSizedBuffers) {
   const AudioFormat f = engine->inputFormat();
-  // The test server's microphone: 44.1 kHz stereo, float32 interleaved.
-  EXPECT_EQ(f, (AudioFormat{44100, 2, SampleType::float32, true}));
+  // The test server's microphone: stereo, float32 interleaved, at the rate the
+  // server gives it (44.1 kHz under PulseAudio, the graph's under PipeWire).
+  EXPECT_GT(f.sampleRate, 0);
+  EXPECT_EQ(f.channelCount, 2u);
+  EXPECT_EQ(f.sampleType, SampleType::float32);
+  EXPECT_TRUE(f.interleaved);
 
   Capture capture;
   std::atomic<int> wrongBuffers{0}, onTestThread{0};
@@ -54,9 +58,9 @@ TEST_F(PulseMic, DeliversWhatIsPlayedIntoTheMicrophoneInTapSizedBuffers) {
     capture.waitForMore(4096, std::chrono::milliseconds(200));
     return rms(capture.take()) > 0.1;
   }));
-  ASSERT_TRUE(capture.waitForMore(44100));
+  ASSERT_TRUE(capture.waitForMore(static_cast<std::size_t>(f.sampleRate)));
   const auto heard = capture.take();
-  EXPECT_GT(toneShare(heard, 44100, 440), 0.95);
+  EXPECT_GT(toneShare(heard, f.sampleRate, 440), 0.95);
   EXPECT_NEAR(rms(heard), 0.3 / std::sqrt(2.0), 0.02);
   EXPECT_EQ(wrongBuffers.load(), 0);
   EXPECT_EQ(onTestThread.load(), 0);
@@ -69,19 +73,25 @@ TEST_F(PulseMic, DeliversWhatIsPlayedIntoTheMicrophoneInTapSizedBuffers) {
 }
 
 TEST_F(PulseMic, AnnouncesDefaultSourceChangesAndReportsTheNewFormat) {
-  ASSERT_EQ(engine->inputFormat().sampleRate, 44100);
+  const AudioFormat mic = engine->inputFormat();
+  ASSERT_GT(mic.sampleRate, 0);
   Notices notices;
   engine->addConfigurationObserver(notices.handler());
   engine->installTap(4096, engine->inputFormat(), [](BufferRef) {});
   ASSERT_EQ(engine->start(), std::nullopt);
 
-  const std::string module =
-      shellOutput("pactl load-module module-null-source source_name=headset_mic rate=16000 channels=1");
+  // A headset: a mono microphone (a remapped null sink, which both servers have).
+  const std::string sink = shellOutput("pactl load-module module-null-sink sink_name=headset channels=1");
+  const std::string module = shellOutput(
+      "pactl load-module module-remap-source source_name=headset_mic master=headset.monitor channels=1");
+  ASSERT_FALSE(sink.empty());
   ASSERT_FALSE(module.empty());
   ASSERT_TRUE(shell("pactl set-default-source headset_mic"));
   ASSERT_TRUE(notices.waitFor(1));
   EXPECT_NE(notices.lastThread(), std::this_thread::get_id());
-  EXPECT_EQ(engine->inputFormat(), (AudioFormat{16000, 1, SampleType::float32, true}));
+  const AudioFormat headset = engine->inputFormat();
+  EXPECT_EQ(headset.channelCount, 1u);
+  EXPECT_GT(headset.sampleRate, 0);
 
   // The speakers' monitor is no microphone: no usable input, start fails.
   ASSERT_TRUE(shell("pactl set-default-source speakers.monitor"));
@@ -99,6 +109,7 @@ TEST_F(PulseMic, AnnouncesDefaultSourceChangesAndReportsTheNewFormat) {
   engine->inputFormat();
   ASSERT_TRUE(shell("pactl unload-module " + module));
   ASSERT_TRUE(notices.waitFor(4));
+  shell("pactl unload-module " + sink);
 }
 
 TEST_F(PulseMic, RemovedObserversAreNotCalled) {

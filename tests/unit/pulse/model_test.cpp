@@ -78,12 +78,15 @@ TEST(PulseModel, RunningInputAndOutputFollowUncorkedStreams) {
   f.model.putSinkInput({21, 4, 0, true});
   f.model.putSourceOutput({12, 4, 1, true});
   f.model.putSinkInput({22, kInvalidIndex, 0, false});  // a module's stream: nobody's
+  f.client(5, 500, "Stream meter");
+  f.model.putSourceOutput({13, 5, kInvalidIndex, false});  // monitoring one stream
   std::map<std::int32_t, std::pair<bool, bool>> got;
   for (const auto& p : f.model.processes()) got[p.pid] = {p.input, p.output};
   EXPECT_EQ(got[100], std::make_pair(true, false));
   EXPECT_EQ(got[200], std::make_pair(false, true));
   EXPECT_EQ(got[300], std::make_pair(false, false));
   EXPECT_EQ(got[400], std::make_pair(false, false));
+  EXPECT_EQ(got[500], std::make_pair(false, false));
 }
 
 TEST(PulseModel, ObjectIdsLiveAsLongAsTheProcessAndAreNeverReused) {

@@ -54,6 +54,23 @@ TEST_F(PulseTap, HearsOnlyTheChosenAppOfTwoPlayingAtOnce) {
   }
 }
 
+TEST_F(PulseTap, SumsThePlaybackOfEveryTappedProcess) {
+  auto low = playApp("Teams", "com.microsoft.teams2", media("tone.wav"));
+  auto high = playApp("Teams helper", "com.microsoft.teams2.helper", media("tone660.wav"));
+  ASSERT_TRUE(eventually([&] {
+    auto a = listed(low->pid()), b = listed(high->pid());
+    return a && a->output && b && b->output;
+  }));
+  TapRun run(*platform.audio);
+  ASSERT_EQ(run.start({listed(low->pid())->id, listed(high->pid())->id}), kNoErr);
+  run.next(0.3);
+  const auto heard = run.next(2.0);
+  // Both at full power, together: not one after the other, not twice.
+  EXPECT_NEAR(tonePower(heard, run.rate(), 440, 1.0), 0.045, 0.004);
+  EXPECT_NEAR(tonePower(heard, run.rate(), 660, 1.0), 0.02, 0.002);
+  EXPECT_NEAR(rms(heard), std::sqrt(0.045 + 0.02), 0.01);
+}
+
 TEST_F(PulseTap, FollowsStreamsThatAppearPauseMoveAndEnd) {
   Player player("org.example.player");
   ASSERT_TRUE(player.ok());
