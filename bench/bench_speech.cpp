@@ -7,7 +7,7 @@
 //
 //   bench/speech/make_set.sh /tmp/speechset
 //   bench_speech /tmp/speechset/flite /tmp/speechset/real [--paced] [--limit N]
-//       [--base defaults|tree|standard] [--arg -name value]... [--interval MS] [--fast]
+//       [--base defaults|tree|fast|accurate] [--arg -name value]... [--interval MS] [--fast]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -39,7 +39,7 @@ struct Options {
   std::vector<std::string> sets;
   bool paced = false;
   std::size_t limit = 0;  // utterances per set; 0 = all
-  std::string base = "standard";
+  std::string base = "fast";
   std::vector<std::pair<std::string, std::string>> args;
   int intervalMs = 200;
   bool fast = false;
@@ -113,7 +113,9 @@ Stream buildStream(const std::string& dir, std::size_t limit) {
   while (std::getline(list, line) && (limit == 0 || s.utterances.size() < limit)) {
     auto tab = line.find('\t');
     if (tab == std::string::npos) continue;
-    Utterance u{line.substr(0, tab), line.substr(0, line.find_first_of("-.")), line.substr(tab + 1)};
+    Utterance u{line.substr(0, tab), "", line.substr(tab + 1)};
+    const std::string base = u.file.substr(u.file.find_last_of('/') + 1);
+    u.voice = base.substr(0, base.find_first_of("-."));
     std::vector<float> l, r;
     if (!readWav(dir + "/" + u.file, l, r)) continue;
     auto [onset, end] = speechBounds(l);
@@ -164,10 +166,20 @@ sphinx::EngineSettings settingsFrom(const Options& o) {
   sphinx::DecoderOptions d;
   if (o.base == "tree") {
     d.args = {{"-fwdflat", "no"}, {"-bestpath", "no"}};
-  } else if (o.base == "standard") {
-    d = sphinx::DecoderOptions::standard();
+  } else if (o.base == "fast") {
+    d = sphinx::DecoderOptions::fast();
+  } else if (o.base == "accurate") {
+    d = sphinx::DecoderOptions::accurate();
   }
-  d.args.insert(d.args.end(), o.args.begin(), o.args.end());
+  // An option given again replaces the base's: the decoder rejects repeats.
+  for (const auto& [name, value] : o.args) {
+    auto same = std::find_if(d.args.begin(), d.args.end(), [&](const auto& a) { return a.first == name; });
+    if (same != d.args.end()) {
+      same->second = value;
+    } else {
+      d.args.emplace_back(name, value);
+    }
+  }
   s.decoder = d;
   s.fastDecoder = d;
   s.partialInterval = std::chrono::milliseconds(o.intervalMs);
@@ -365,7 +377,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (o.sets.empty()) {
-    std::fprintf(stderr, "usage: bench_speech SET_DIR... [--paced] [--limit N] [--base defaults|tree|standard]"
+    std::fprintf(stderr, "usage: bench_speech SET_DIR... [--paced] [--limit N] [--base defaults|tree|fast|accurate]"
                          " [--arg -name value]... [--interval MS] [--fast]\n");
     return 2;
   }

@@ -14,28 +14,38 @@ trap 'rm -rf "$tmp"' EXIT
 
 to48k() { sox -V1 -G "$1" -r 48000 -c 2 -b 16 "$2"; }
 
-# One set per voice group: wideband voices, and kal's 8 kHz original
-# (telephone bandwidth) on its own.
+# "flite": each voice's sentences in a row, like one speaker at a microphone.
+# "turns": the same clips with the voices taking turns sentence by sentence,
+# like several speakers on a call (the decoder's adaptation to the speaker
+# starts over at every turn). "narrowband": kal's 8 kHz original, telephone
+# bandwidth.
 speak() {  # speak SET VOICE...
-  local set="$1" v n line name
+  local set="$1" v n line name voices=()
   shift
   mkdir -p "$out/$set"
-  : > "$out/$set/transcripts.tsv"
   for v in "$@"; do
-    flite -lv | grep -qw "$v" || continue
-    n=0
-    while IFS= read -r line; do
-      [ -n "$line" ] || continue
-      n=$((n + 1))
+    flite -lv | grep -qw "$v" && voices+=("$v") && : > "$tmp/$v.tsv"
+  done
+  : > "$out/$set/turns.tsv"
+  n=0
+  while IFS= read -r line; do
+    [ -n "$line" ] || continue
+    n=$((n + 1))
+    for v in "${voices[@]}"; do
       name="$(printf '%s-%02d.wav' "$v" "$n")"
       flite -voice "$v" -t "$line" -o "$tmp/s.wav"
       to48k "$tmp/s.wav" "$out/$set/$name"
-      printf '%s\t%s\n' "$name" "$line" >> "$out/$set/transcripts.tsv"
-    done < "$here/sentences.txt"
-  done
+      printf '%s\t%s\n' "$name" "$line" | tee -a "$out/$set/turns.tsv" >> "$tmp/$v.tsv"
+    done
+  done < "$here/sentences.txt"
+  for v in "${voices[@]}"; do cat "$tmp/$v.tsv"; done > "$out/$set/transcripts.tsv"
 }
 speak flite kal16 slt rms awb
+mkdir -p "$out/turns"
+sed 's|^|../flite/|' "$out/flite/turns.tsv" > "$out/turns/transcripts.tsv"
+rm "$out/flite/turns.tsv"
 speak narrowband kal
+rm "$out/narrowband/turns.tsv"
 
 # Real recordings with their transcripts ("<s> words </s> (id)" lines).
 data=/usr/share/pocketsphinx/test/data

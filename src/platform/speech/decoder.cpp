@@ -26,9 +26,14 @@ std::string baseWord(const char* word) {
 
 }  // namespace
 
-DecoderOptions DecoderOptions::standard() {
-  return DecoderOptions{{{"-fwdflat", "no"}, {"-bestpath", "no"}, {"-maxhmmpf", "3000"}}};
+DecoderOptions DecoderOptions::fast() {
+  return DecoderOptions{{{"-fwdflat", "no"},
+                         {"-bestpath", "no"},
+                         {"-maxhmmpf", "3000"},
+                         {"-vad_postspeech", "30"}}};
 }
+
+DecoderOptions DecoderOptions::accurate() { return DecoderOptions{{{"-vad_postspeech", "30"}}}; }
 
 void Decoder::silenceLibraryLog() {
   static std::once_flag once;

@@ -26,10 +26,18 @@ namespace ostrel::platform::sphinx {
 struct DecoderOptions {
   std::vector<std::pair<std::string, std::string>> args;
 
-  // The settings chosen by measurement (bench/bench_speech.cpp): the tree
-  // search alone, which is both faster and as accurate as adding the flat
-  // and lattice passes, and final results that equal the last partial.
-  static DecoderOptions standard();
+  // Settings chosen by measurement (bench/bench_speech.cpp). Both end an
+  // utterance after 0.3 s of silence instead of 0.5 s: finals come sooner at
+  // no cost in accuracy.
+  //
+  // Latency first: the tree search alone with at most 3000 active HMMs per
+  // frame. The final equals the last partial and comes at once; about 0.09
+  // of a core per stream.
+  static DecoderOptions fast();
+  // Accuracy first: the library's full search (tree, flat and lattice
+  // passes). About a third fewer word errors than fast(), for about 0.14 of
+  // a core and a final some 0.1 s later (the flat pass runs at the end).
+  static DecoderOptions accurate();
 };
 
 struct Word {

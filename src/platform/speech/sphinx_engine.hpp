@@ -28,9 +28,9 @@
 namespace ostrel::platform::sphinx {
 
 struct EngineSettings {
-  DecoderOptions decoder = DecoderOptions::standard();
-  // For transcribers that ask for fast results.
-  DecoderOptions fastDecoder = DecoderOptions::standard();
+  DecoderOptions decoder = DecoderOptions::accurate();
+  // For transcribers that ask for fast results (the live tracks do).
+  DecoderOptions fastDecoder = DecoderOptions::fast();
   std::chrono::milliseconds partialInterval{200};
   std::chrono::seconds longestUtterance{20};
 };

@@ -66,7 +66,9 @@ class EngineTest : public ::testing::Test {
     return std::make_shared<SphinxSpeech>(std::make_shared<ModelStore>(c), std::move(settings));
   }
 
-  static TranscriberOptions live() { return TranscriberOptions{true, false, true}; }
+  // As a track asks: partials, fast results, time ranges.
+  static TranscriberOptions live() { return TranscriberOptions{true, true, true}; }
+  static TranscriberOptions accurate() { return TranscriberOptions{true, false, true}; }
 
   // Feeds `audio` in 100 ms buffers of `format`, stamped from `firstStamp`
   // samples on, then ends the input and finalises.
@@ -183,7 +185,7 @@ TEST_F(EngineTest, EachUtteranceGetsItsOwnFinalInOrder) {
   const auto first = test::synthesise(kBudget, "slt");
   const auto second = test::synthesise(kSchedule, "awb");
   auto s = speech();
-  auto t = s->makeTranscriber("en", live());
+  auto t = s->makeTranscriber("en", accurate());  // the full search, with its own final pass
   auto analyzer = s->makeAnalyzer({t});
   feed(*analyzer, join({silence(1), first, silence(1.5), second, silence(1.5)}));
   const auto f = finals(drain(*t));
