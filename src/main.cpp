@@ -5,13 +5,34 @@
 #include <memory>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "control/ear.hpp"
 #include "control/input_loop.hpp"
 #include "control/wire.hpp"
 
+namespace {
+
+// The libraries we link (the sound-server client, the recogniser) can print
+// diagnostics of their own, e.g. about a missing runtime directory; the
+// parent reads nothing from our stderr and must get nothing there. Sanitizer
+// builds keep it, so their reports are seen.
+void silenceStandardError() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDERR_FILENO);
+    if (null != STDERR_FILENO) ::close(null);
+  }
+#endif
+}
+
+}  // namespace
+
 int main() {
+  silenceStandardError();
+
   // A parent that closes its end of our stdout must not end us; writes then
   // fail quietly and the end of stdin brings `quit`.
   std::signal(SIGPIPE, SIG_IGN);
