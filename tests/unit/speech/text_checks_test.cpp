@@ -25,6 +25,7 @@ TEST(LocaleMap, PicksTheModelForEachSpellingOfALocale) {
       {"en_US", "en-us"},        {"en-US", "en-us"},       {"en", "en-us"},
       {"EN_us", "en-us"},        {"en_US.UTF-8", "en-us"}, {"en_GB.UTF-8", "en-gb"},
       {"en_AU", "en-us"},        {"en-Latn-US", "en-us"},  {"en_IN@euro", "en-us"},
+      {"en_US_POSIX", "en-us"},
       {"de", "de-de"},           {"de_AT", "de-de"},       {"fr", "fr-fr"},
       {"fr_CA", "fr-ca"},        {"fr_BE", "fr-fr"},       {"pt", "pt-br"},
       {"pt_PT", "pt-pt"},        {"es_ES", std::nullopt},  {"C", std::nullopt},
