@@ -31,9 +31,28 @@ Error damaged(archive* a) {
                std::string("The model archive could not be unpacked: ") + (why ? why : "unknown error")};
 }
 
+// Whether a path that stays inside names the directory itself ("", ".",
+// "a/..").
+bool namesItself(const std::string& path) {
+  int depth = 0;
+  for (const auto& part : fs::path(path)) {
+    if (part == "..") {
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+  }
+  return depth == 0;
+}
+
 // Refuses what may not be written; for links, checks their targets.
 Failure check(archive_entry* entry, const std::string& path) {
   if (!staysInside(path)) return unsafe("the entry \"" + path + "\" leaves its directory");
+  // Anything but a directory there would replace the directory itself, and a
+  // link there would point from the directory's parent.
+  if (namesItself(path) && archive_entry_filetype(entry) != AE_IFDIR) {
+    return unsafe("the entry \"" + path + "\" would replace its directory");
+  }
   const char* hardlink = archive_entry_hardlink(entry);
   if (hardlink && !staysInside(hardlink)) {
     return unsafe("the link \"" + path + "\" points outside its directory");
