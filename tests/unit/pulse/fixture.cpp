@@ -36,7 +36,7 @@ void prepareMedia() {
 }  // namespace
 
 void PulseTest::SetUp() {
-  if (!PulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+  if (!PulseServer::installed()) GTEST_SKIP() << "the sound server to test against is not installed";
   if (!gServer) {
     gServer = new PulseServer;
     gServerError = gServer->start();

@@ -35,7 +35,14 @@ void release(pa_stream* s) {
 
 }  // namespace
 
-bool PulseServer::installed() { return shell("command -v pulseaudio >/dev/null 2>&1"); }
+bool PulseServer::installed() {
+  const char* flavour = std::getenv("PULSE_TEST_SERVER");
+  if (flavour && std::string(flavour) == "pipewire") {
+    return shell("{ command -v pipewire && command -v wireplumber && command -v pipewire-pulse && "
+                 "command -v dbus-daemon; } >/dev/null 2>&1");
+  }
+  return shell("command -v pulseaudio >/dev/null 2>&1");
+}
 
 std::string PulseServer::start() {
   if (dir_.empty()) {

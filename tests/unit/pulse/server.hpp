@@ -18,9 +18,11 @@
 
 namespace ostrel::test {
 
-// The private daemon. start() also points this process's PULSE_SERVER at it.
+// The private daemon (PipeWire's with PULSE_TEST_SERVER=pipewire). start()
+// also points this process's PULSE_SERVER at it.
 class PulseServer {
  public:
+  // Whether the chosen server's programs are there.
   static bool installed();
   // Empty on success, else what went wrong.
   std::string start();

@@ -1,0 +1,205 @@
+"""The real binary against a private sound server (scripts/pulse-test-server):
+the process list with a fake meeting app and a browser recording, the
+watcher's reports of an app coming and going, and a meeting capture whose
+two tracks carry the app's speech and the microphone's.
+
+With PULSE_TEST_SERVER=pipewire the same tests run against PipeWire +
+WirePlumber + pipewire-pulse.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from ear import DEFAULT_TIMEOUT, EarProcess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVER_SCRIPT = os.path.join(ROOT, "scripts", "pulse-test-server")
+FLAVOUR = os.environ.get("PULSE_TEST_SERVER", "pulseaudio")
+TOOLS = {"pulseaudio": ["pulseaudio", "paplay", "parecord", "pactl", "flite", "sox"],
+         "pipewire": ["pipewire", "wireplumber", "pipewire-pulse", "paplay", "parecord", "pactl", "flite", "sox"]}
+
+APP_SENTENCE = "Let us review the budget for the next quarter before lunch."
+MIC_SENTENCE = "Good morning everyone and thank you for joining the call."
+
+
+def installed():
+    return all(shutil.which(t) for t in TOOLS.get(FLAVOUR, ["none"]))
+
+
+def words(text):
+    return set(re.findall(r"[a-z']+", text.lower()))
+
+
+def until(predicate, what, timeout=DEFAULT_TIMEOUT):
+    """Polls the sound server (outside the process under test) until it holds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout} s")
+        time.sleep(0.05)
+
+
+@unittest.skipUnless(installed(), f"needs the {FLAVOUR} sound server tools and flite")
+class PulseApps(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ostrel-e2e-pa-", dir="/tmp")
+        out = subprocess.run([SERVER_SCRIPT, "start", cls.dir + "/server", str(os.getpid())],
+                             check=True, capture_output=True, text=True).stdout
+        cls.env = dict(os.environ)
+        cls.env.update(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        cls.tone = cls.media("tone.wav", ["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "{out}",
+                                          "synth", "60", "sine", "440", "vol", "0.3"])
+        cls.app_speech = cls.sentence("app.wav", APP_SENTENCE)
+        cls.mic_speech = cls.sentence("mic.wav", MIC_SENTENCE)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([SERVER_SCRIPT, "stop", cls.dir + "/server"], capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def media(cls, name, command):
+        path = os.path.join(cls.dir, name)
+        subprocess.run([a.replace("{out}", path) for a in command], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    @classmethod
+    def sentence(cls, name, text):
+        """A flite sentence with a second of silence around it, so that the
+        recogniser ends its utterance and writes a final line."""
+        raw = cls.media("raw-" + name, ["flite", "-voice", "kal16", "-t", text, "-o", "{out}"])
+        return cls.media(name, ["sox", raw, "-r", "16000", "-c", "1", "-b", "16", "{out}", "pad", "1", "1"])
+
+    def setUp(self):
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+            if child.stdin:
+                child.stdin.close()
+
+    def spawn(self, args, props=None):
+        env = dict(self.env)
+        if props:
+            env["PULSE_PROP"] = props
+        child = subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(child)
+        return child
+
+    def app(self, name, app_id, path, device=None):
+        args = ["paplay", "--client-name=" + name] + (["--device=" + device] if device else []) + [path]
+        return self.spawn(args, "application.id=" + app_id)
+
+    def streams_of(self, kind, pid):
+        """The server's uncorked streams (sink-inputs or source-outputs) of a process."""
+        out = subprocess.run(["pactl", "-f", "json", "list", kind], env=self.env, check=True,
+                             capture_output=True, text=True).stdout
+        return [s for s in json.loads(out or "[]")
+                if s["properties"].get("application.process.id") == str(pid) and not s["corked"]]
+
+    def ear(self):
+        ear = EarProcess(env=self.env)
+        self.addCleanup(ear.__exit__, None, None, None)
+        ear.hello()
+        return ear
+
+    def test_list_shows_the_meeting_app_and_the_recording_browser(self):
+        zoom = self.app("Zoom", "us.zoom.xos", self.tone)
+        browser = self.spawn(["parecord", "--client-name=Firefox", "--file-format=wav", "/dev/null"],
+                             "application.id=org.mozilla.firefox")
+        other = self.app("Music", "org.example.music", self.tone)
+        until(lambda: self.streams_of("sink-inputs", zoom.pid) and self.streams_of("source-outputs", browser.pid)
+              and self.streams_of("sink-inputs", other.pid), "the apps' streams on the server")
+
+        # A fresh process reads the server's whole state when it first connects.
+        ear = self.ear()
+        ear.send({"cmd": "list"})
+        listed = ear.wait_for("apps")["apps"]
+        apps = {a["pid"]: a for a in listed}
+        self.assertEqual(apps.get(zoom.pid), {"bundle": "us.zoom.xos", "meeting": True, "mic": False,
+                                              "name": "Zoom", "output": True, "pid": zoom.pid})
+        self.assertEqual(apps.get(browser.pid), {"bundle": "org.mozilla.firefox", "meeting": True, "mic": True,
+                                                 "name": "Firefox", "output": False, "pid": browser.pid})
+        self.assertEqual(apps.get(other.pid), {"bundle": "org.example.music", "meeting": False, "mic": False,
+                                               "name": "Music", "output": True, "pid": other.pid})
+        # Recorders first, then players.
+        order = [a["pid"] for a in listed]
+        self.assertLess(order.index(browser.pid), order.index(zoom.pid))
+        ear.finish()
+
+    def test_watch_reports_an_app_coming_and_going_once_each(self):
+        ear = self.ear()
+        ear.send({"cmd": "watch", "on": True})
+        present = lambda event, pid: any(a["pid"] == pid for a in event["apps"])
+        ear.wait_for("apps")
+        zoom = self.app("Zoom", "us.zoom.xos", self.tone)
+        ear.wait_for("apps", lambda e: present(e, zoom.pid))
+        zoom.kill()
+        zoom.wait()
+        ear.wait_for("apps", lambda e: not present(e, zoom.pid))
+        ear.send({"cmd": "watch", "on": False})
+        ear.send({"cmd": "stop"})
+        ear.wait_for("stopped")
+        reports = [json.loads(l) for l in ear.seen]
+        states = [present(e, zoom.pid) for e in reports if e["ev"] == "apps"]
+        changes = [b for a, b in zip(states, states[1:]) if a != b]
+        self.assertEqual(changes, [True, False], states)
+        ear.finish()
+
+    def test_meeting_capture_transcribes_the_app_and_the_microphone(self):
+        # The meeting app: a player whose samples the test hands it, so that
+        # it speaks only once the capture runs. Another app plays a tone all
+        # along; it must stay out of the app's track.
+        zoom = subprocess.Popen(["pacat", "--client-name=Zoom", "--raw", "--rate=16000", "--channels=1",
+                                 "--format=s16le", "--latency-msec=50"],
+                                env=dict(self.env, PULSE_PROP="application.id=us.zoom.xos"),
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(zoom)
+        zoom.stdin.write(bytes(16000))  # half a second of silence opens its stream
+        zoom.stdin.flush()
+        self.app("Music", "org.example.music", self.tone)
+        until(lambda: self.streams_of("sink-inputs", zoom.pid), "the meeting app's stream")
+
+        ear = self.ear()
+        ear.send({"cmd": "start", "pid": zoom.pid, "locale": "en_US"})
+        started = ear.wait_for("started")
+        self.assertEqual(started["mode"], "meeting")
+        self.assertEqual(started["tapped"], [f"Zoom#{zoom.pid} us.zoom.xos"])
+        self.assertIn("sysFormat", started)
+
+        # The app speaks; someone speaks into the microphone.
+        with open(self.app_speech, "rb") as f:
+            zoom.stdin.write(f.read()[44:])  # the samples after the WAV header
+        zoom.stdin.flush()
+        self.app("Voice", "org.example.voice", self.mic_speech, device="micsink")
+
+        finals = {}
+        while len(finals) < 2:
+            line = ear.wait_for("line", lambda e: e["final"] and e["text"] and e["track"] not in finals)
+            finals[line["track"]] = line["text"]
+        expected_app, expected_mic = words(APP_SENTENCE), words(MIC_SENTENCE)
+        # The recogniser gets most words of flite's voice right (not all).
+        self.assertGreaterEqual(len(words(finals["sys"]) & expected_app), len(expected_app) // 2, finals)
+        self.assertGreaterEqual(len(words(finals["mic"]) & expected_mic), len(expected_mic) // 2, finals)
+
+        ear.send({"cmd": "stop"})
+        stopped = ear.wait_for("stopped")
+        self.assertGreaterEqual(stopped["seconds"], 1)
+        rest = [json.loads(l) for l in ear.finish()]
+        self.assertEqual([e for e in rest if e["ev"] == "error"], [])
+        self.assertNotIn(b'"error"', b"".join(ear.seen))
+
+
+if __name__ == "__main__":
+    unittest.main()
