@@ -76,6 +76,10 @@ void PulseServer::stop() {
   pid_ = 0;
 }
 
+void PulseServer::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
 void PulseServer::kill() {
   if (pid_ > 0) ::kill(pid_, SIGKILL);
   pid_ = 0;

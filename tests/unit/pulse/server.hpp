@@ -28,6 +28,7 @@ class PulseServer {
   std::string start();
   void stop();
   void kill();  // SIGKILL, as a crash would
+  void signal(int sig);  // e.g. SIGSTOP / SIGCONT: a server that hangs
   const std::string& dir() const { return dir_; }
   ~PulseServer() { stop(); }
 

@@ -1,6 +1,8 @@
 // The sound server dying under a running capture: every call fails with a
 // status or an error instead of hanging or crashing, and the next call after
 // the server is back connects again.
+#include <csignal>
+
 #include "fixture.hpp"
 #include "platform/pulse/connection.hpp"
 
@@ -56,6 +58,26 @@ TEST_F(PulseServerLoss, KillingTheServerMidCaptureFailsCleanlyAndTheNextCallReco
   EXPECT_GT(mic->inputFormat().sampleRate, 0);
   auto again = playApp("Zoom", "us.zoom.xos", media("tone.wav"));
   EXPECT_TRUE(eventually([&] { auto t = listed(again->pid()); return t && t->output; }));
+}
+
+TEST_F(PulseServerLoss, AServerThatHangsIsAFailedStartNotAHang) {
+  auto mic = platform.makeInputEngine();
+  const AudioFormat f = mic->inputFormat();
+  ASSERT_GT(f.sampleRate, 0);
+  mic->installTap(4096, f, [](BufferRef) {});
+  server().signal(SIGSTOP);
+  // The stream is never answered: the start gives up after its bounded wait.
+  const platform::Failure failed = mic->start();
+  server().signal(SIGCONT);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->description, "The sound server refused the microphone stream");
+  mic->removeTap();
+  mic->stop();
+  // The server answering again, the next start works.
+  mic->installTap(4096, f, [](BufferRef) {});
+  EXPECT_EQ(mic->start(), std::nullopt);
+  mic->removeTap();
+  mic->stop();
 }
 
 TEST_F(PulseServerLoss, AServerThatIsNotThereIsAFailedQueryNotAHang) {
