@@ -54,7 +54,18 @@ class AsioTimer final : public RepeatingTimer, public std::enable_shared_from_th
       if (ec || self->cancelled_) return;
       self->handler_();
       if (self->cancelled_) return;
-      self->next_ = std::chrono::steady_clock::now() + self->interval_;
+      // Fixed rate: each deadline a whole interval after the last, so the
+      // time a firing takes and its wake-up delay never add up (drifting by
+      // half a millisecond a firing, the meter lost a level event every two
+      // minutes).
+      // After a stall the firings missed are skipped, never run back to back.
+      const auto now = std::chrono::steady_clock::now();
+      self->next_ += self->interval_;
+      if (self->next_ <= now) {
+        self->next_ = self->interval_.count() > 0
+                          ? self->next_ + ((now - self->next_) / self->interval_ + 1) * self->interval_
+                          : now;
+      }
       self->wait();
     });
   }

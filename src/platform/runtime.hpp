@@ -27,7 +27,8 @@ class SerialQueue {
   std::unique_ptr<Impl> impl_;
 };
 
-// Fires `handler` at now + `first` and then every `interval` (no catch-up), on
+// Fires `handler` at now + `first` and then every `interval` at a fixed rate
+// (firings missed while the pool was busy are skipped, not caught up), on
 // `queue` when given, else on the shared pool (never two firings at once).
 // cancel() stops further firings from starting; a firing already running
 // finishes. Dropping the last reference cancels too.
