@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ class WireCapture {
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
+    counts_.clear();
   }
 
   // Waits until `done` holds for the lines seen so far; false after `limit`
@@ -58,14 +60,13 @@ class WireCapture {
   // Waits until at least `count` events named `name` were written.
   bool waitForEvents(const std::string& name, std::size_t count = 1,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return waitFor(
-        [&](const std::vector<std::string>& lines) {
-          std::size_t n = 0;
-          for (const auto& l : lines)
-            if (nlohmann::json::parse(l).value("ev", "") == name) ++n;
-          return n >= count;
-        },
-        limit);
+    // Counted as lines arrive: re-parsing every line on every wake-up made a
+    // flood of thousands of events quadratic (and slow under sanitizers).
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      auto it = counts_.find(name);
+      return it != counts_.end() && it->second >= count;
+    });
   }
 
  private:
@@ -73,6 +74,9 @@ class WireCapture {
     {
       std::lock_guard lock(mutex_);
       if (bytes == "\n") {
+        const auto event = nlohmann::json::parse(partial_, nullptr, false);
+        if (event.is_object() && event.contains("ev") && event["ev"].is_string())
+          ++counts_[event["ev"].get<std::string>()];
         lines_.push_back(std::move(partial_));
         partial_.clear();
       } else {
@@ -86,6 +90,7 @@ class WireCapture {
   std::condition_variable changed_;
   std::string partial_;
   std::vector<std::string> lines_;
+  std::map<std::string, std::size_t> counts_;
 };
 
 }  // namespace ostrel::test
