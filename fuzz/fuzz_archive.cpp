@@ -287,6 +287,9 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
 
 namespace {
 
+struct Sandbox;
+Sandbox& sandbox();
+
 // A sandbox per fuzzing process: the archive file, a canary beside the
 // target, and the target directory, made afresh for each input.
 struct Sandbox {
@@ -296,13 +299,16 @@ struct Sandbox {
   fs::path target;
 
   Sandbox() {
-    char pattern[] = "/tmp/ostrel-fuzz-archive-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
+    std::string pattern = (fs::temp_directory_path() / "ostrel-fuzz-archive-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
     root = fs::canonical(pattern);
     archive = root / "input";
     canary = root / "canary";
     target = root / "out";
     std::ofstream(canary) << "canary";
+    // Gone when the run ends through exit(); scripts/fuzz clears what a
+    // run cut short by its time limit leaves in its TMPDIR.
+    std::atexit([] { std::error_code ignored; fs::remove_all(sandbox().root, ignored); });
   }
 
   std::set<std::string> around() const {
