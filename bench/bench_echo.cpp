@@ -1,0 +1,447 @@
+// The echo canceller on a simulated speaker meeting. The room: the far end's
+// sentences (the meeting app's voice, the tap's copy) come back into the
+// microphone through reverberation, late by 50, 150 or 300 ms and at 0, -6
+// or -12 dB, mixed with the near end's sentences (the user). Cases: far end
+// alone (echo only), near end alone (headphones), the two in turns, and
+// double talk. Each run goes through the microphone's real path (EchoStage:
+// capture times, reference lead, 10 ms frames) into PocketSphinx, and is
+// scored against the sentences' words.
+//
+//   bench/echo/make_room.sh /tmp/room
+//   bench_echo /tmp/room [--canceller webrtc|speex|none] [--stamps path|none]
+//       [--suppression 0|1|2] [--no-agnostic] [--no-extended]
+//
+// --stamps path: the reference's capture times carry the path to the
+// speakers (what the server reports as playback latency), so only the
+// room's few ms are left to the canceller; none: they carry nothing, and the
+// canceller must find all of the delay itself.
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "capture/echo_stage.hpp"
+#include "platform/speech/decoder.hpp"
+#include "platform/speech/model_layout.hpp"
+
+using namespace ostrel;
+namespace sphinx = ostrel::platform::sphinx;
+
+namespace {
+
+constexpr int kRate = 16000;
+constexpr std::size_t kMicFrames = 1365;  // 4096 frames at 48 kHz: the mic's buffers
+constexpr std::size_t kRefFrames = 160;   // the tap's 10 ms fragments
+constexpr double kRefArrival = 0.02;      // the tap's copy reaches us 20 ms after capture
+
+using Signal = std::vector<float>;
+using Words = std::vector<std::string>;
+
+struct Sentence {
+  Signal dry, room;
+  Words words;
+};
+
+bool readWav(const std::string& path, Signal& out) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+  if (bytes.size() < 44) return false;
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, &bytes[pos + 4], 4);
+    if (std::memcmp(&bytes[pos], "data", 4) == 0) {
+      const std::size_t n = std::min<std::size_t>(size, bytes.size() - pos - 8) / 2;
+      out.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int16_t s;
+        std::memcpy(&s, &bytes[pos + 8 + 2 * i], 2);
+        out[i] = s / 32768.0f * 0.5f;  // headroom for the mixes
+      }
+      return true;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return false;
+}
+
+Words split(const std::string& text) {
+  std::istringstream in(text);
+  Words w;
+  for (std::string s; in >> s;) w.push_back(s);
+  return w;
+}
+
+std::vector<Sentence> load(const std::string& dir, const std::string& side) {
+  std::vector<Sentence> out;
+  std::ifstream tsv(dir + "/" + side + ".tsv");
+  for (std::string line; std::getline(tsv, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    Sentence s;
+    const std::string name = line.substr(0, tab);
+    s.words = split(line.substr(tab + 1));
+    readWav(dir + "/" + name + ".wav", s.dry);
+    if (side == "far") readWav(dir + "/" + name + "-room.wav", s.room);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void add(Signal& into, const Signal& what, std::size_t at, float gain) {
+  if (into.size() < at + what.size()) into.resize(at + what.size(), 0.0f);
+  for (std::size_t i = 0; i < what.size(); ++i) into[at + i] += what[i] * gain;
+}
+
+// One scene: the tap's copy of the far end, and the microphone's echo and
+// near end apart (their sum is what the microphone hears).
+struct Scene {
+  Signal far, echo, near;
+  Words farWords, nearWords;
+  void even() {
+    const std::size_t n = std::max({far.size(), echo.size(), near.size()}) + kRate;
+    far.resize(n, 0.0f);
+    echo.resize(n, 0.0f);
+    near.resize(n, 0.0f);
+  }
+};
+
+enum class Case { farAlone, nearAlone, turns, doubleTalk };
+const char* name(Case c) {
+  switch (c) {
+    case Case::farAlone: return "far alone";
+    case Case::nearAlone: return "near alone";
+    case Case::turns: return "turns";
+    default: return "double talk";
+  }
+}
+
+Scene build(Case c, const std::vector<Sentence>& far, const std::vector<Sentence>& near,
+            double delay, double gainDb) {
+  Scene s;
+  const auto gap = static_cast<std::size_t>(0.8 * kRate);
+  const auto late = static_cast<std::size_t>(delay * kRate);
+  const float gain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
+  std::size_t at = kRate;
+  const std::size_t n = std::min(far.size(), near.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool farTalks = c != Case::nearAlone;
+    const bool nearTalks = c != Case::farAlone;
+    if (farTalks) {
+      add(s.far, far[i].dry, at, 1.0f);
+      add(s.echo, far[i].room, at + late, gain);
+      s.farWords.insert(s.farWords.end(), far[i].words.begin(), far[i].words.end());
+    }
+    std::size_t nearAt = at;
+    if (c == Case::turns) nearAt = at + far[i].dry.size() + late + gap;
+    if (c == Case::doubleTalk) nearAt = at + static_cast<std::size_t>(0.4 * kRate);
+    if (nearTalks) {
+      add(s.near, near[i].dry, nearAt, 1.0f);
+      s.nearWords.insert(s.nearWords.end(), near[i].words.begin(), near[i].words.end());
+    }
+    std::size_t end = farTalks ? at + far[i].room.size() + late : at;
+    if (nearTalks) end = std::max(end, nearAt + near[i].dry.size());
+    at = end + gap;
+  }
+  s.even();
+  return s;
+}
+
+// speexdsp behind the same interface: its linear filter over 256 ms, then
+// its preprocessor fed the echo state for the residual. It has no delay
+// parameter: the far frame handed with each microphone frame is the one fed
+// `delayMs` before the newest.
+class SpeexCanceller final : public EchoCanceller {
+ public:
+  SpeexCanceller() {
+    echo_ = speex_echo_state_init(kFrame, 4096);
+    int rate = kRate;
+    speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    pre_ = speex_preprocess_state_init(kFrame, kRate);
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
+  }
+  ~SpeexCanceller() override {
+    speex_preprocess_state_destroy(pre_);
+    speex_echo_state_destroy(echo_);
+  }
+  void far(const float* frame) override {
+    history_.emplace_back(frame, frame + kFrame);
+    if (history_.size() > 64) history_.pop_front();
+  }
+  void near(float* frame, int delayMs) override {
+    const std::size_t back = static_cast<std::size_t>(std::max(delayMs, 0) / 10);
+    spx_int16_t in[kFrame], ref[kFrame], out[kFrame];
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      in[i] = static_cast<spx_int16_t>(std::clamp(frame[i], -1.0f, 1.0f) * 32767.0f);
+      ref[i] = 0;
+    }
+    if (back < history_.size()) {
+      const auto& f = history_[history_.size() - 1 - back];
+      for (std::size_t i = 0; i < kFrame; ++i)
+        ref[i] = static_cast<spx_int16_t>(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f);
+    }
+    speex_echo_cancellation(echo_, in, ref, out);
+    speex_preprocess_run(pre_, out);
+    for (std::size_t i = 0; i < kFrame; ++i) frame[i] = out[i] / 32768.0f;
+  }
+
+ private:
+  SpeexEchoState* echo_;
+  SpeexPreprocessState* pre_;
+  std::deque<std::vector<float>> history_;
+};
+
+class NoCanceller final : public EchoCanceller {
+ public:
+  void far(const float*) override {}
+  void near(float*, int) override {}
+};
+
+struct Options {
+  std::string dir;
+  std::string canceller = "webrtc";
+  bool stampsCarryPath = true;
+  EchoCanceller::Settings settings;
+};
+
+std::unique_ptr<EchoCanceller> makeCanceller(const Options& o) {
+  if (o.canceller == "speex") return std::make_unique<SpeexCanceller>();
+  if (o.canceller == "none") return std::make_unique<NoCanceller>();
+  return EchoCanceller::make(o.settings);
+}
+
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+struct Run {
+  Signal out;
+  double cpu = 0;        // seconds of CPU in the stage
+  double maxHold = 0;    // seconds: microphone audio in minus audio out, at most
+  int lead = 0;
+};
+
+constexpr std::int64_t kEpoch = 1'000'000'000;  // capture times start at 1 s
+
+// Feeds the scene through an EchoStage as the platform would: microphone
+// buffers of 85 ms, each after every reference fragment that has arrived by
+// then.
+Run runStage(const Scene& s, const Options& o, double delay) {
+  EchoStage stage(makeCanceller(o));
+  Run run;
+  const Signal mic = [&] {
+    Signal m(s.near.size());
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = s.near[i] + s.echo[i];
+    return m;
+  }();
+  const double shift = o.stampsCarryPath ? delay : 0.0;
+  std::size_t ref = 0;
+  const AudioFormat format{double(kRate), 1, SampleType::float32, false};
+  for (std::size_t at = 0; at + kMicFrames <= mic.size(); at += kMicFrames) {
+    const double now = double(at + kMicFrames) / kRate;
+    const double t0 = threadSeconds();
+    while (ref + kRefFrames <= s.far.size() && double(ref + kRefFrames) / kRate + kRefArrival <= now) {
+      const auto stamp = kEpoch + std::llround((double(ref) / kRate + shift) * 1e9);
+      stage.reference(s.far.data() + ref, kRefFrames, 1, kRate, stamp);
+      ref += kRefFrames;
+    }
+    BufferRef buffer = PCMBuffer::make(format, kMicFrames);
+    std::copy(mic.begin() + at, mic.begin() + at + kMicFrames, buffer->floatChannelData()[0]);
+    buffer->setFrameLength(kMicFrames);
+    buffer->setCaptureTime(kEpoch + std::llround(double(at) / kRate * 1e9));
+    BufferRef out = stage.process(*buffer);
+    run.cpu += threadSeconds() - t0;
+    if (out) {
+      const float* d = out->floatChannelData()[0];
+      run.out.insert(run.out.end(), d, d + out->frameLength());
+    }
+    run.maxHold = std::max(run.maxHold, double(at + kMicFrames - run.out.size()) / kRate);
+  }
+  run.lead = stage.leadMs();
+  return run;
+}
+
+Words decode(sphinx::Decoder& decoder, const Signal& signal) {
+  Words words;
+  std::vector<std::int16_t> pcm(signal.size());
+  for (std::size_t i = 0; i < signal.size(); ++i)
+    pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(signal[i], -1.0f, 1.0f) * 32767.0f));
+  decoder.startUtterance();
+  bool speaking = false;
+  auto take = [&] {
+    decoder.endUtterance();
+    for (const std::string& w : split(decoder.hypothesis())) words.push_back(w);
+    decoder.startUtterance();
+  };
+  for (std::size_t at = 0; at < pcm.size(); at += 160) {
+    decoder.process(pcm.data() + at, std::min<std::size_t>(160, pcm.size() - at));
+    const bool now = decoder.inSpeech();
+    if (speaking && !now) take();
+    speaking = now;
+  }
+  take();
+  decoder.endUtterance();
+  return words;
+}
+
+// How many of `said` were heard in `heard`, each heard word used once.
+std::size_t matched(Words heard, const Words& said, Words* left = nullptr) {
+  std::size_t n = 0;
+  for (const std::string& w : said) {
+    auto it = std::find(heard.begin(), heard.end(), w);
+    if (it == heard.end()) continue;
+    heard.erase(it);
+    ++n;
+  }
+  if (left) *left = heard;
+  return n;
+}
+
+double energy(const Signal& s, std::size_t from, std::size_t to) {
+  double e = 1e-12;
+  for (std::size_t i = from; i < std::min(to, s.size()); ++i) e += double(s[i]) * s[i];
+  return e;
+}
+
+// Where the output best matches the input, in samples (0..50 ms).
+int lagOf(const Signal& in, const Signal& out) {
+  int best = 0;
+  double bestScore = -1e300;
+  for (int lag = 0; lag <= kRate / 20; ++lag) {
+    double score = 0;
+    for (std::size_t i = 0; i + lag < out.size() && i < in.size(); i += 2) score += double(in[i]) * out[i + lag];
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+namespace {
+
+// Echo return loss enhancement over the 10 ms frames where only echo is
+// heard: the microphone's energy there over the output's.
+double erle(const Scene& s, const Signal& out) {
+  double in = 1e-12, left = 1e-12;
+  for (std::size_t f = 0; f + 160 <= out.size(); f += 160) {
+    const double e = energy(s.echo, f, f + 160);
+    if (energy(s.near, f, f + 160) > 1e-7 || e < 1e-4) continue;
+    in += e;
+    left += energy(out, f, f + 160);
+  }
+  return 10.0 * std::log10(in / left);
+}
+
+struct Row {
+  std::string label;
+  double erle = 0, farShare = 0, recall = 0, cleanRecall = 0, cpuMs = 0;
+  std::size_t farHeard = 0, junk = 0;
+  int lead = 0;
+};
+
+void print(const Row& r, bool echo) {
+  std::printf("%-28s", r.label.c_str());
+  if (echo) std::printf(" %7.1f %5zu %6.1f%% %5zu", r.erle, r.farHeard, 100 * r.farShare, r.junk);
+  else std::printf(" %7s %5s %7s %5s", "-", "-", "-", "-");
+  if (r.cleanRecall > 0) std::printf(" %6.1f%% %6.1f%% %6.2f", 100 * r.recall, 100 * r.cleanRecall, r.recall / r.cleanRecall);
+  else std::printf(" %7s %7s %6s", "-", "-", "-");
+  std::printf(" %7.2f %5d\n", r.cpuMs, r.lead);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--canceller" && more) o.canceller = argv[++i];
+    else if (a == "--stamps" && more) o.stampsCarryPath = std::string(argv[++i]) == "path";
+    else if (a == "--suppression" && more) o.settings.suppression = std::atoi(argv[++i]);
+    else if (a == "--no-agnostic") o.settings.delayAgnostic = false;
+    else if (a == "--no-extended") o.settings.extendedFilter = false;
+    else o.dir = a;
+  }
+  if (o.dir.empty()) {
+    std::fprintf(stderr, "usage: bench_echo ROOM_DIR [options] (see the source)\n");
+    return 2;
+  }
+  const auto far = load(o.dir, "far");
+  const auto near = load(o.dir, "near");
+  sphinx::Decoder::silenceLibraryLog();
+  const auto model = sphinx::locateModel("/usr/share/pocketsphinx/model/en-us", "en-us");
+  if (!model || far.empty() || near.empty()) {
+    std::fprintf(stderr, "no model or no recordings\n");
+    return 1;
+  }
+  auto opened = sphinx::Decoder::open(*model, sphinx::DecoderOptions::fast());
+  if (!std::holds_alternative<std::unique_ptr<sphinx::Decoder>>(opened)) return 1;
+  auto& decoder = *std::get<std::unique_ptr<sphinx::Decoder>>(opened);
+
+  std::printf("canceller %s, capture times %s\n", o.canceller.c_str(),
+              o.stampsCarryPath ? "carry the path" : "carry nothing of the path");
+  std::printf("%-28s %7s %5s %7s %5s %7s %7s %6s %7s %5s\n", "case", "ERLE", "far", "far%", "junk",
+              "recall", "clean", "ratio", "cpu ms/s", "lead");
+  double cpu = 0, seconds = 0;
+  std::map<std::pair<int, int>, double> clean;
+  const double delays[] = {0.05, 0.15, 0.30};
+  const double gains[] = {0, -6, -12};
+  for (Case c : {Case::nearAlone, Case::farAlone, Case::turns, Case::doubleTalk}) {
+    for (double delay : delays) {
+      for (double gain : gains) {
+        if (c == Case::nearAlone && (delay != delays[0] || gain != gains[0])) continue;
+        const Scene s = build(c, far, near, delay, gain);
+        const Run run = runStage(s, o, delay);
+        cpu += run.cpu;
+        seconds += double(s.near.size()) / kRate;
+        Row r;
+        char label[64];
+        if (c == Case::nearAlone) std::snprintf(label, sizeof label, "%s", name(c));
+        else std::snprintf(label, sizeof label, "%s %3.0f ms %3.0f dB", name(c), delay * 1000, gain);
+        r.label = label;
+        r.cpuMs = 1000 * run.cpu / (double(s.near.size()) / kRate);
+        r.lead = run.lead;
+        const Words heard = decode(decoder, run.out);
+        Words rest;
+        const std::size_t nearHeard = matched(heard, s.nearWords, &rest);
+        r.farHeard = matched(rest, s.farWords, &rest);
+        r.junk = rest.size();
+        if (!s.farWords.empty()) r.farShare = double(r.farHeard) / s.farWords.size();
+        if (!s.nearWords.empty()) {
+          r.recall = double(nearHeard) / s.nearWords.size();
+          // The same near end without echo, decoded once per timeline.
+          const auto key = std::make_pair(int(c), c == Case::turns ? int(delay * 1000) : 0);
+          if (!clean.count(key))
+            clean[key] = double(matched(decode(decoder, s.near), s.nearWords)) / s.nearWords.size();
+          r.cleanRecall = clean[key];
+        }
+        r.erle = c == Case::nearAlone ? 0 : erle(s, run.out);
+        print(r, c != Case::nearAlone);
+        if (c == Case::nearAlone) {
+          const Signal& in = s.near;
+          std::printf("  added latency: output lags input by %.1f ms; audio held at most %.1f ms\n",
+                      1000.0 * lagOf(in, run.out) / kRate, 1000 * run.maxHold);
+        }
+        std::fflush(stdout);
+      }
+    }
+  }
+  std::printf("CPU in the stage: %.2f ms per second of audio (%.2f%% of a core)\n", 1000 * cpu / seconds,
+              100 * cpu / seconds);
+  return 0;
+}

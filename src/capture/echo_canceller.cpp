@@ -1,0 +1,52 @@
+// The library's headers stay in this file: they are C++ with macros of their
+// own and need WEBRTC_POSIX, which the build passes from pkg-config.
+#include "capture/echo_canceller.hpp"
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#include <algorithm>
+
+namespace ostrel {
+
+namespace {
+
+class WebrtcCanceller final : public EchoCanceller {
+ public:
+  explicit WebrtcCanceller(webrtc::AudioProcessing* apm) : apm_(apm) {}
+
+  void far(const float* frame) override {
+    const float* channels[1] = {frame};
+    apm_->AnalyzeReverseStream(channels, kFrame, kRate, webrtc::AudioProcessing::kMono);
+  }
+
+  void near(float* frame, int delayMs) override {
+    apm_->set_stream_delay_ms(std::clamp(delayMs, 0, kMaxDelayMs));
+    const float* in[1] = {frame};
+    float* out[1] = {frame};
+    apm_->ProcessStream(in, kFrame, kRate, webrtc::AudioProcessing::kMono, kRate,
+                        webrtc::AudioProcessing::kMono, out);
+  }
+
+ private:
+  std::unique_ptr<webrtc::AudioProcessing> apm_;
+};
+
+}  // namespace
+
+std::unique_ptr<EchoCanceller> EchoCanceller::make(const Settings& settings) {
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(settings.extendedFilter));
+  config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(settings.delayAgnostic));
+  std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+  if (!apm) return nullptr;
+  const webrtc::ProcessingConfig streams{{webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1),
+                                          webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1)}};
+  if (apm->Initialize(streams) != webrtc::AudioProcessing::kNoError) return nullptr;
+  webrtc::EchoCancellation* aec = apm->echo_cancellation();
+  if (aec->Enable(true) != 0) return nullptr;
+  aec->set_suppression_level(static_cast<webrtc::EchoCancellation::SuppressionLevel>(
+      std::clamp(settings.suppression, 0, 2)));
+  return std::make_unique<WebrtcCanceller>(apm.release());
+}
+
+}  // namespace ostrel

@@ -1,0 +1,202 @@
+#include "capture/echo_stage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace ostrel {
+
+namespace {
+
+constexpr double kRate = EchoCanceller::kRate;
+constexpr std::int64_t kSampleNs = 1'000'000'000 / EchoCanceller::kRate;  // 62500, exact
+constexpr std::size_t kFrame = EchoCanceller::kFrame;
+constexpr std::int64_t kGapLimitNs = 1'000'000'000;  // a longer gap starts a new timeline
+
+std::int64_t nanos(double frames, double rate) { return std::llround(frames * 1e9 / rate); }
+
+}  // namespace
+
+EchoStage::EchoStage(std::unique_ptr<EchoCanceller> canceller)
+    : store_(kStoreSamples, 0.0f), canceller_(std::move(canceller)) {
+  taken_.reserve(kStoreSamples);
+}
+
+// Real-time: no allocation, one short lock.
+void EchoStage::reference(const float* samples, std::size_t frames, std::uint32_t channels,
+                          double rate, std::int64_t captureTime) {
+  if (samples == nullptr || frames == 0 || channels == 0 || !(rate > 0)) return;
+  std::lock_guard lock(lock_);
+  if (rate != storeRate_) {
+    fill_ = 0;
+    storeRate_ = rate;
+  } else if (captureTime != 0 && fill_ > 0) {
+    const std::int64_t gap = captureTime - storeEnd_;
+    if (gap < -kFrameNs) {
+      fill_ = 0;  // the timeline went back: the source started over
+    } else if (gap > kFrameNs) {
+      // Nothing was captured in between: silence, so the samples before
+      // keep their times.
+      const auto missing = static_cast<std::size_t>(
+          std::min<double>(std::round(double(gap) * rate / 1e9), double(kStoreSamples)));
+      const std::size_t keep = std::min(fill_, kStoreSamples - missing);
+      std::memmove(store_.data(), store_.data() + (fill_ - keep), keep * sizeof(float));
+      std::fill(store_.begin() + static_cast<std::ptrdiff_t>(keep),
+                store_.begin() + static_cast<std::ptrdiff_t>(keep + missing), 0.0f);
+      fill_ = keep + missing;
+    }
+  }
+  // The oldest samples give way when the microphone has not collected them.
+  const std::size_t take = std::min(frames, kStoreSamples);
+  const float* from = samples + (frames - take) * channels;
+  if (fill_ + take > kStoreSamples) {
+    const std::size_t drop = fill_ + take - kStoreSamples;
+    std::memmove(store_.data(), store_.data() + drop, (fill_ - drop) * sizeof(float));
+    fill_ -= drop;
+  }
+  const float scale = 1.0f / static_cast<float>(channels);
+  for (std::size_t i = 0; i < take; ++i) {
+    float sum = 0.0f;
+    for (std::uint32_t c = 0; c < channels; ++c) sum += from[i * channels + c];
+    store_[fill_ + i] = sum * scale;
+  }
+  fill_ += take;
+  const std::int64_t span = nanos(double(frames), rate);
+  storeEnd_ = captureTime != 0 ? captureTime + span : storeEnd_ + span;
+}
+
+std::vector<float> EchoStage::Resampling::run(const PCMBuffer& in, std::int64_t inEnd,
+                                              std::int64_t& outEnd) {
+  static const AudioFormat work{kRate, 1, SampleType::float32, false};
+  if (!converter || !(converter->inputFormat() == in.format())) {
+    converter = platform::Converter::make(in.format(), work);
+    inSeconds = 0;
+    outSamples = 0;
+  }
+  std::vector<float> samples;
+  if (!converter) return samples;
+  const double ratio = kRate / in.format().sampleRate;
+  BufferRef out = PCMBuffer::make(work, static_cast<std::uint32_t>(in.frameLength() * ratio) + 64);
+  if (!out || converter->convert(in, *out)) return samples;
+  inSeconds += in.frameLength() / in.format().sampleRate;
+  outSamples += out->frameLength();
+  const float* data = out->floatChannelData()[0];
+  samples.assign(data, data + out->frameLength());
+  const std::int64_t held = std::llround(inSeconds * 1e9) - outSamples * kSampleNs;
+  outEnd = inEnd - std::max<std::int64_t>(held, 0);
+  return samples;
+}
+
+void EchoStage::takeReference() {
+  double rate = 0;
+  std::int64_t end = 0;
+  {
+    std::lock_guard lock(lock_);
+    taken_.assign(store_.begin(), store_.begin() + static_cast<std::ptrdiff_t>(fill_));  // within its reserve
+    rate = storeRate_;
+    end = storeEnd_;
+    fill_ = 0;
+  }
+  if (taken_.empty()) return;
+  const auto format = AudioFormat::make(SampleType::float32, rate, 1, false);
+  BufferRef in = format ? PCMBuffer::make(*format, static_cast<std::uint32_t>(taken_.size())) : nullptr;
+  if (!in) return;
+  std::copy(taken_.begin(), taken_.end(), in->floatChannelData()[0]);
+  in->setFrameLength(static_cast<std::uint32_t>(taken_.size()));
+  std::int64_t outEnd = 0;
+  const std::vector<float> out = refPath_.run(*in, end, outEnd);
+  if (!out.empty()) appendReference(out, outEnd);
+}
+
+void EchoStage::appendReference(const std::vector<float>& samples, std::int64_t end) {
+  const std::int64_t start = end - static_cast<std::int64_t>(samples.size()) * kSampleNs;
+  const std::int64_t current = farStart_ + static_cast<std::int64_t>(far_.size()) * kSampleNs;
+  const std::int64_t gap = start - current;
+  if (far_.empty() || gap < -kFrameNs || gap > kGapLimitNs) {
+    far_ = samples;  // a new timeline
+    farStart_ = start;
+    return;
+  }
+  if (gap > kFrameNs) far_.insert(far_.end(), static_cast<std::size_t>(gap / kSampleNs), 0.0f);
+  far_.insert(far_.end(), samples.begin(), samples.end());
+}
+
+// The reference must be fed before the microphone frames whose echo it
+// explains: the lead covers how far its newest capture time trails the
+// microphone's now. Raised only, as each change makes the canceller look for
+// its echo afresh.
+void EchoStage::raiseLead() {
+  if (far_.empty()) return;
+  const std::int64_t farEnd = farStart_ + static_cast<std::int64_t>(far_.size()) * kSampleNs;
+  const std::int64_t trailing = nearEnd_ - farEnd;
+  if (trailing > kMaxLeadNs) return;  // stale: the reference has stopped
+  std::int64_t wanted = std::max<std::int64_t>(trailing, 0) + kFrameNs;
+  wanted = (wanted + kFrameNs - 1) / kFrameNs * kFrameNs;
+  lead_ = std::max(lead_, std::min(wanted, kMaxLeadNs));
+}
+
+// Feeds far-end frames up to capture time `until`, silence where no
+// reference was captured; reference older than what was fed is dropped.
+void EchoStage::feedFar(std::int64_t until) {
+  if (!started_ || until - fedEnd_ > kGapLimitNs) {
+    fedEnd_ = until - kFrameNs;
+    started_ = true;
+  }
+  float frame[kFrame];
+  while (fedEnd_ + kFrameNs <= until) {
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const std::int64_t at = (fedEnd_ + static_cast<std::int64_t>(i) * kSampleNs - farStart_) / kSampleNs;
+      const bool inside = !far_.empty() && fedEnd_ + static_cast<std::int64_t>(i) * kSampleNs >= farStart_ &&
+                          at < static_cast<std::int64_t>(far_.size());
+      frame[i] = inside ? far_[static_cast<std::size_t>(at)] : 0.0f;
+      covered += inside ? 1 : 0;
+    }
+    canceller_->far(frame);
+    ++(covered ? referenceFrames_ : silentFrames_);
+    fedEnd_ += kFrameNs;
+  }
+  const std::int64_t used = std::clamp<std::int64_t>((fedEnd_ - farStart_) / kSampleNs, 0,
+                                                     static_cast<std::int64_t>(far_.size()));
+  far_.erase(far_.begin(), far_.begin() + used);
+  farStart_ += used * kSampleNs;
+}
+
+BufferRef EchoStage::process(const PCMBuffer& mic) {
+  takeReference();
+  const double rate = mic.format().sampleRate;
+  const std::int64_t inEnd = mic.captureTime() != 0
+                                 ? mic.captureTime() + nanos(mic.frameLength(), rate)
+                                 : nearEnd_ + nanos(mic.frameLength(), rate);
+  std::int64_t outEnd = 0;
+  const std::vector<float> in = micPath_.run(mic, inEnd, outEnd);
+  if (in.empty()) return nullptr;
+  near_.insert(near_.end(), in.begin(), in.end());
+  nearEnd_ = outEnd;
+  raiseLead();
+
+  const std::size_t frames = near_.size() / kFrame;
+  if (frames == 0) return nullptr;
+  BufferRef out = PCMBuffer::make(AudioFormat{kRate, 1, SampleType::float32, false},
+                                  static_cast<std::uint32_t>(frames * kFrame));
+  if (!out) return nullptr;
+  const std::int64_t first = nearEnd_ - static_cast<std::int64_t>(near_.size()) * kSampleNs;
+  float* to = out->floatChannelData()[0];
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::int64_t at = first + static_cast<std::int64_t>(f) * kFrameNs;
+    feedFar(at + kFrameNs - lead_);
+    float* frame = near_.data() + f * kFrame;
+    // Each far frame goes in `lead` after the microphone frame of its own
+    // capture time, so an echo `lead` or more behind its reference is still
+    // ahead of the canceller: its filter and its delay estimator take it
+    // from there. Telling it more than is known only costs cancellation.
+    canceller_->near(frame, 0);
+    std::copy(frame, frame + kFrame, to + f * kFrame);
+  }
+  near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(frames * kFrame));
+  out->setFrameLength(static_cast<std::uint32_t>(frames * kFrame));
+  out->setCaptureTime(first);
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,108 @@
+// EchoStage: the microphone's path through the echo canceller in a meeting,
+// with the tapped app's audio as the far-end reference.
+//
+// The two streams meet on one clock: every reference chunk and every
+// microphone buffer carries the time its first frame was captured, as the
+// sound server reports it. The stage feeds the canceller one far-end frame
+// per microphone frame, the far-end frame that was captured `lead` earlier
+// than the microphone frame, and tells the canceller that delay. `lead` is
+// how far the reference's newest capture time trails the microphone's when a
+// microphone buffer is processed (plus one frame), measured as the streams
+// run and only ever raised: so the reference always reaches the canceller
+// before the echo it explains, whatever the two sources' buffer sizes. The
+// delay of the echo beyond the capture times (the speakers' own latency and
+// the room) is the canceller's to find.
+//
+// The microphone is never held back for the reference: where no reference
+// was captured for a moment (the app silent, its streams gone, the tap
+// restarting) the canceller gets silence for it, and reference that arrives
+// too late for its moment is dropped.
+//
+// Output: 16 kHz mono float32 buffers of whole 10 ms frames; the part of a
+// frame still incomplete waits for the next buffer (under 10 ms).
+//
+// Threads: reference() from the tap's capture thread (real-time: it copies
+// into storage allocated at creation under one short lock); process() from
+// the microphone's delivery thread, one call at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "capture/echo_canceller.hpp"
+#include "capture/pcm.hpp"
+#include "platform/convert/converter.hpp"
+
+namespace ostrel {
+
+class EchoStage {
+ public:
+  static constexpr std::int64_t kFrameNs = 10'000'000;
+  // The most the reference may trail the microphone and still be used.
+  static constexpr std::int64_t kMaxLeadNs = 400'000'000;
+  // Reference storage between two microphone buffers: 1 s at up to 192 kHz.
+  static constexpr std::size_t kStoreSamples = 192000;
+
+  explicit EchoStage(std::unique_ptr<EchoCanceller> canceller);
+  EchoStage(const EchoStage&) = delete;
+  EchoStage& operator=(const EchoStage&) = delete;
+
+  // Real-time: `frames` interleaved frames of `channels` channels at `rate`,
+  // the first captured at `captureTime` (ns). Averaged to mono and stored.
+  void reference(const float* samples, std::size_t frames, std::uint32_t channels, double rate,
+                 std::int64_t captureTime);
+
+  // The microphone's buffer in, the cancelled audio out: every whole 10 ms
+  // frame now complete, or nothing when none is. A buffer without a capture
+  // time continues the previous one.
+  BufferRef process(const PCMBuffer& mic);
+
+  // The delay the canceller is told, in ms.
+  int leadMs() const { return static_cast<int>(lead_ / 1'000'000); }
+  // Far-end frames fed that held reference, and that were silence instead.
+  std::uint64_t referenceFrames() const { return referenceFrames_; }
+  std::uint64_t silentFrames() const { return silentFrames_; }
+
+ private:
+  // One stream's way to 16 kHz mono, counting what went in and out: the
+  // difference is what the resampler holds back, which moves the capture
+  // time of its output's end.
+  struct Resampling {
+    std::unique_ptr<platform::Converter> converter;
+    double inSeconds = 0;
+    std::int64_t outSamples = 0;
+    // The 16 kHz samples of `in`, and the capture time just after them.
+    std::vector<float> run(const PCMBuffer& in, std::int64_t inEnd, std::int64_t& outEnd);
+  };
+
+  void takeReference();
+  void appendReference(const std::vector<float>& samples, std::int64_t end);
+  void feedFar(std::int64_t until);
+  void raiseLead();
+
+  // Reference side, under lock_: filled by reference(), emptied by process().
+  std::mutex lock_;
+  std::vector<float> store_;
+  std::size_t fill_ = 0;
+  double storeRate_ = 0;
+  std::int64_t storeEnd_ = 0;
+
+  // Microphone thread only.
+  std::unique_ptr<EchoCanceller> canceller_;
+  Resampling micPath_;
+  Resampling refPath_;
+  std::vector<float> taken_;
+  std::vector<float> far_;      // 16 kHz reference not yet fed
+  std::int64_t farStart_ = 0;   // capture time of far_[0]
+  std::int64_t fedEnd_ = 0;     // capture time just after the last frame fed
+  std::vector<float> near_;     // 16 kHz microphone not yet a whole frame
+  std::int64_t nearEnd_ = 0;    // capture time just after near_'s last sample
+  std::int64_t lead_ = 0;
+  bool started_ = false;
+  std::uint64_t referenceFrames_ = 0;
+  std::uint64_t silentFrames_ = 0;
+};
+
+}  // namespace ostrel

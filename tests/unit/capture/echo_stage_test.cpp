@@ -1,0 +1,265 @@
+#include "capture/echo_stage.hpp"
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+constexpr double kRate = 16000;
+constexpr std::int64_t kEpoch = 5'000'000'000;
+constexpr std::int64_t kSampleNs = 62500;
+constexpr std::size_t kMicFrames = 1365;  // 85 ms, like 4096 frames at 48 kHz
+
+// Every sample says when it was captured: sample i of the timeline holds
+// i / 2^20, so a frame's first sample names its capture time exactly.
+float stampSample(std::int64_t index) { return float(index) / float(1 << 20); }
+std::int64_t indexOf(float sample) { return std::llround(double(sample) * (1 << 20)); }
+
+// Records what reaches the canceller, in order, and passes the microphone
+// through unchanged.
+struct Recorder final : EchoCanceller {
+  struct Call {
+    bool far;
+    std::int64_t index;  // the frame's first sample's timeline index, -1 for silence
+    int delayMs;
+  };
+  std::vector<Call>* calls;
+  explicit Recorder(std::vector<Call>* c) : calls(c) {}
+  void far(const float* frame) override {
+    const bool silent = frame[0] == 0.0f && frame[kFrame - 1] == 0.0f;
+    calls->push_back({true, silent ? -1 : indexOf(frame[0]), 0});
+  }
+  void near(float* frame, int delayMs) override { calls->push_back({false, indexOf(frame[0]), delayMs}); }
+};
+
+BufferRef micBuffer(std::int64_t first, std::size_t frames, bool stamped = true) {
+  auto buffer = PCMBuffer::make(AudioFormat{kRate, 1, SampleType::float32, false},
+                                static_cast<std::uint32_t>(frames));
+  for (std::size_t i = 0; i < frames; ++i) buffer->floatChannelData()[0][i] = stampSample(first + std::int64_t(i));
+  buffer->setFrameLength(static_cast<std::uint32_t>(frames));
+  if (stamped) buffer->setCaptureTime(kEpoch + first * kSampleNs);
+  return buffer;
+}
+
+void feedReference(EchoStage& stage, std::int64_t first, std::size_t frames, std::int64_t stampShift = 0) {
+  std::vector<float> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) samples[i] = stampSample(first + std::int64_t(i));
+  stage.reference(samples.data(), frames, 1, kRate, kEpoch + first * kSampleNs + stampShift);
+}
+
+struct Scenario {
+  const char* name;
+  std::int64_t arrivalMs;   // how long after capture the reference reaches the stage
+  std::int64_t endsAtMs;    // the reference stops (app streams gone); -1 never
+  std::int64_t resumesAtMs; // and comes back; -1 never
+};
+
+// Runs 3 s of microphone in 85 ms buffers with the reference arriving in
+// 10 ms chunks as the scenario says; returns the canceller's calls and the
+// stage's output.
+struct Outcome {
+  std::vector<Recorder::Call> calls;
+  std::vector<float> out;
+  std::size_t buffersWithoutOutput = 0;
+  int leadMs = 0;
+};
+
+Outcome run(const Scenario& s) {
+  Outcome o;
+  EchoStage stage(std::make_unique<Recorder>(&o.calls));
+  const std::int64_t total = 3 * 16000;
+  std::int64_t ref = 0;
+  auto referenceLive = [&](std::int64_t index) {
+    const std::int64_t ms = index / 16;
+    if (s.endsAtMs >= 0 && ms >= s.endsAtMs && (s.resumesAtMs < 0 || ms < s.resumesAtMs)) return false;
+    return true;
+  };
+  for (std::int64_t at = 0; at + std::int64_t(kMicFrames) <= total; at += kMicFrames) {
+    const std::int64_t now = at + std::int64_t(kMicFrames);
+    while (ref + 160 + s.arrivalMs * 16 <= now) {
+      if (referenceLive(ref)) feedReference(stage, ref, 160);
+      ref += 160;
+    }
+    BufferRef out = stage.process(*micBuffer(at, kMicFrames));
+    if (!out) {
+      ++o.buffersWithoutOutput;
+      continue;
+    }
+    const float* d = out->floatChannelData()[0];
+    o.out.insert(o.out.end(), d, d + out->frameLength());
+  }
+  o.leadMs = stage.leadMs();
+  return o;
+}
+
+TEST(EchoStage, MicrophoneAudioPassesWholeAndOnTimeWhateverTheReferenceDoes) {
+  const Scenario scenarios[] = {
+      {"reference on time", 20, -1, -1},
+      {"reference 150 ms late", 150, -1, -1},
+      {"reference 600 ms late, beyond use", 600, -1, -1},
+      {"no reference at all", 0, 0, -1},
+      {"reference ends", 20, 1200, -1},
+      {"reference ends and restarts", 20, 900, 1700},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    const Outcome o = run(s);
+    // Every buffer yields its whole 10 ms frames at once: nothing waits for
+    // the reference, and at most one frame's remainder is held.
+    EXPECT_EQ(o.buffersWithoutOutput, 0u);
+    const std::size_t in = (3 * 16000 / kMicFrames) * kMicFrames;
+    EXPECT_GE(o.out.size() + 160, in);
+    ASSERT_LE(o.out.size(), in);
+    // In order, none lost, none repeated.
+    for (std::size_t i = 0; i < o.out.size(); ++i) {
+      ASSERT_EQ(indexOf(o.out[i]), std::int64_t(i)) << "at sample " << i;
+    }
+  }
+}
+
+// For each microphone frame, the reference captured `lead` earlier has just
+// been fed: the reference goes in as soon as it has arrived, in order.
+TEST(EchoStage, ReferenceGoesInLeadBehindTheMicrophoneFrameOfItsTime) {
+  const Scenario scenarios[] = {
+      {"reference on time", 20, -1, -1},
+      {"reference 150 ms late", 150, -1, -1},
+      {"reference ends and restarts", 20, 900, 1700},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.name);
+    const Outcome o = run(s);
+    std::int64_t lastFar = -1;
+    std::size_t nears = 0, covered = 0;
+    for (const auto& c : o.calls) {
+      if (c.far) {
+        if (c.index >= 0) {
+          EXPECT_GT(c.index, lastFar) << "far frames out of order";
+          lastFar = c.index;
+        }
+        continue;
+      }
+      ++nears;
+      // Once the lead settled (after the first half second), the far frame
+      // of the microphone frame's own time was fed before it.
+      if (c.index < 8000) continue;
+      const std::int64_t ms = c.index / 16;
+      const bool live = s.endsAtMs < 0 || ms < s.endsAtMs || (s.resumesAtMs >= 0 && ms >= s.resumesAtMs + 500);
+      if (!live) continue;
+      EXPECT_EQ(c.delayMs, 0);
+      EXPECT_GE(lastFar, c.index - 160 - o.leadMs * 16) << "near frame " << c.index;
+      EXPECT_LE(lastFar, c.index + 160 - o.leadMs * 16) << "near frame " << c.index;
+      ++covered;
+    }
+    EXPECT_GT(covered, nears / 3);
+    EXPECT_GE(o.leadMs, s.arrivalMs - 85);
+    EXPECT_LE(o.leadMs, s.arrivalMs + 30);
+  }
+}
+
+TEST(EchoStage, MissingReferenceIsFedAsSilence) {
+  std::vector<Recorder::Call> calls;
+  EchoStage stage(std::make_unique<Recorder>(&calls));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(stage.process(*micBuffer(i * 1600, 1600)));
+  std::size_t fars = 0, nears = 0;
+  for (const auto& c : calls) (c.far ? fars : nears) += 1;
+  EXPECT_EQ(nears, 100u);
+  EXPECT_EQ(stage.referenceFrames(), 0u);
+  EXPECT_EQ(stage.silentFrames(), fars);
+  EXPECT_GE(fars, 99u);  // one far frame per microphone frame
+}
+
+TEST(EchoStage, UnstampedBuffersContinueTheTimeline) {
+  std::vector<Recorder::Call> calls;
+  EchoStage stage(std::make_unique<Recorder>(&calls));
+  feedReference(stage, 0, 3200);
+  ASSERT_TRUE(stage.process(*micBuffer(0, 1600)));
+  ASSERT_TRUE(stage.process(*micBuffer(1600, 1600, false)));
+  // The reference of the second buffer's time was used, not silence.
+  EXPECT_EQ(stage.silentFrames(), 0u);
+  EXPECT_GE(stage.referenceFrames(), 19u);
+}
+
+// A microphone at 48 kHz in several channels comes out at 16 kHz, mono.
+TEST(EchoStage, ConvertsTheMicrophoneToTheCancellersFormat) {
+  std::vector<Recorder::Call> calls;
+  EchoStage stage(std::make_unique<Recorder>(&calls));
+  auto buffer = PCMBuffer::make(AudioFormat{48000, 2, SampleType::float32, true}, 4800);
+  for (std::uint32_t i = 0; i < 9600; ++i) buffer->floatChannelData()[0][i] = 0.25f;
+  buffer->setFrameLength(4800);
+  buffer->setCaptureTime(kEpoch);
+  std::size_t frames = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (BufferRef out = stage.process(*buffer)) {
+      EXPECT_EQ(out->format(), (AudioFormat{16000, 1, SampleType::float32, false}));
+      frames += out->frameLength();
+      EXPECT_EQ(out->frameLength() % 160, 0u);
+    }
+    buffer->setCaptureTime(buffer->captureTime() + 100'000'000);
+  }
+  // 300 ms in, less what the resampler still holds.
+  EXPECT_GE(frames, 4320u);
+  EXPECT_LE(frames, 4800u);
+}
+
+// The real canceller: a noise-like far end coming back 40 ms late at half
+// level is taken out of the microphone by more than 20 dB once converged,
+// while a near end alone goes through.
+float energyDb(const std::vector<float>& s, std::size_t from, std::size_t to) {
+  double e = 1e-20;
+  for (std::size_t i = from; i < to; ++i) e += double(s[i]) * s[i];
+  return float(10 * std::log10(e / double(to - from)));
+}
+
+std::vector<float> runCanceller(bool withEcho, bool withNear) {
+  auto canceller = EchoCanceller::make();
+  EXPECT_TRUE(canceller);
+  if (!canceller) return {};
+  EchoStage stage(std::move(canceller));
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  const std::size_t total = 8 * 16000;
+  std::vector<float> far(total), mic(total, 0.0f);
+  for (std::size_t i = 0; i < total; ++i) {
+    // Bursts like syllables: 200 ms on, 100 ms off.
+    far[i] = (i % 4800) < 3200 ? noise(random) : 0.0f;
+  }
+  for (std::size_t i = 0; i < total; ++i) {
+    if (withEcho && i >= 640) mic[i] += 0.5f * far[i - 640];
+    if (withNear) mic[i] += 0.05f * std::sin(float(i) * 0.07f) * ((i / 8000) % 2 ? 1.0f : 0.0f);
+  }
+  std::vector<float> out;
+  std::size_t ref = 0;
+  for (std::size_t at = 0; at + kMicFrames <= total; at += kMicFrames) {
+    while (ref + 160 <= at + kMicFrames) {
+      stage.reference(far.data() + ref, 160, 1, kRate, kEpoch + std::int64_t(ref) * kSampleNs);
+      ref += 160;
+    }
+    auto buffer = PCMBuffer::make(AudioFormat{kRate, 1, SampleType::float32, false}, kMicFrames);
+    std::copy(mic.begin() + at, mic.begin() + at + kMicFrames, buffer->floatChannelData()[0]);
+    buffer->setFrameLength(kMicFrames);
+    buffer->setCaptureTime(kEpoch + std::int64_t(at) * kSampleNs);
+    if (BufferRef o = stage.process(*buffer)) {
+      out.insert(out.end(), o->floatChannelData()[0], o->floatChannelData()[0] + o->frameLength());
+    }
+  }
+  return out;
+}
+
+TEST(EchoCanceller, TakesTheEchoOutAndLeavesTheNearEnd) {
+  const std::vector<float> echoOnly = runCanceller(true, false);
+  ASSERT_GT(echoOnly.size(), 7u * 16000);
+  // The last 3 s: the echo was at about -26 dB (0.05 rms).
+  EXPECT_LT(energyDb(echoOnly, 4 * 16000, 7 * 16000), -26.0f - 20.0f);
+
+  const std::vector<float> nearOnly = runCanceller(false, true);
+  ASSERT_GT(nearOnly.size(), 7u * 16000);
+  // A tone at 0.05 peak (-29 dB) in every other half second, kept.
+  EXPECT_GT(energyDb(nearOnly, 5 * 16000 + 8000, 6 * 16000), -29.0f - 6.0f);
+}
+
+}  // namespace
+}  // namespace ostrel
