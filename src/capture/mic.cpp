@@ -82,6 +82,7 @@ BufferRef downmix(const PCMBuffer& buffer, const std::optional<AudioFormat>& mon
   BufferRef out = PCMBuffer::make(*mono, frames);
   if (!out || out->floatChannelData() == nullptr) return nullptr;
   out->setFrameLength(frames);
+  out->setCaptureTime(buffer.captureTime());
   float* sum = out->floatChannelData()[0];
   const float scale = 1.0f / static_cast<float>(channels);  // multiplied, never divided
   if (buffer.format().interleaved) {

@@ -69,6 +69,11 @@ class PCMBuffer {
   // Clamped to the capacity.
   void setFrameLength(std::uint32_t frames) { length_ = frames < capacity_ ? frames : capacity_; }
 
+  // When the first frame was captured, on the platform's monotonic clock in
+  // ns (as the sound server reports it); 0 when the source does not say.
+  std::int64_t captureTime() const { return captureTime_; }
+  void setCaptureTime(std::int64_t ns) { captureTime_ = ns; }
+
   // Channel pointers for float32 data: one per channel when non-interleaved,
   // only the first (the whole interleaved block) when interleaved. Null for a
   // non-float format.
@@ -91,6 +96,7 @@ class PCMBuffer {
   AudioFormat format_;
   std::uint32_t capacity_ = 0;
   std::uint32_t length_ = 0;
+  std::int64_t captureTime_ = 0;
   std::unique_ptr<std::byte[]> storage_;
   std::vector<float*> float_;
   std::vector<std::int16_t*> int16_;

@@ -101,10 +101,15 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
 
   // Real-time: runs on the platform's audio thread and only copies into the
   // ring, which it holds itself so it never touches this object.
-  auto io = [ring = ring_](const platform::AudioBufferRef* buffers, std::size_t count) {
+  auto io = [ring = ring_, observer = onFrames_, format = *format_](
+                const platform::AudioBufferRef* buffers, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       if (buffers[i].data == nullptr) continue;
-      ring->write(static_cast<const float*>(buffers[i].data), buffers[i].dataByteSize / 4);
+      const auto* samples = static_cast<const float*>(buffers[i].data);
+      ring->write(samples, buffers[i].dataByteSize / 4);
+      if (observer && (format.interleaved || format.channelCount == 1)) {
+        observer(samples, buffers[i].dataByteSize / 4 / format.channelCount, format, buffers[i].captureTime);
+      }
     }
   };
   platform::IOProcID procID = 0;

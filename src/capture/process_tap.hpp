@@ -35,6 +35,11 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   // Called on the tap's queue, one call at a time, with a buffer in format()
   // holding every whole frame that arrived since the previous call.
   using OnBuffer = std::function<void(BufferRef buffer)>;
+  // Real-time, on the platform's audio thread as each IO cycle arrives:
+  // `frames` interleaved frames of format(), the first captured at
+  // `captureTime` (ns, 0 when unknown). It must only copy and return.
+  using OnFrames = std::function<void(const float* samples, std::size_t frames,
+                                      const AudioFormat& format, std::int64_t captureTime)>;
 
   // The step that failed and its status.
   struct StartFailure {
@@ -55,6 +60,10 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
 
   ProcessTap(const ProcessTap&) = delete;
   ProcessTap& operator=(const ProcessTap&) = delete;
+
+  // A second consumer of the captured audio, as it arrives rather than at
+  // the drain: the echo canceller's reference. Set before start().
+  void observeFrames(OnFrames onFrames) { onFrames_ = std::move(onFrames); }
 
   // Taps `processes` (passed on unchanged, even when empty). On failure
   // everything created so far is torn down again. Call at most once.
@@ -93,6 +102,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   std::optional<AudioFormat> format_;
   std::shared_ptr<Ring> ring_ = std::make_shared<Ring>();
   OnBuffer onBuffer_;
+  OnFrames onFrames_;
   std::shared_ptr<platform::RepeatingTimer> drain_;
   std::atomic<float> level_{0.0f};
 

@@ -44,11 +44,14 @@ struct AggregateDescription {
 };
 
 // One buffer of an IO cycle's input: interleaved samples of `numberChannels`
-// channels, `dataByteSize` bytes at `data` (which may be null).
+// channels, `dataByteSize` bytes at `data` (which may be null). `captureTime`
+// is when its first frame was captured, on the platform's monotonic clock in
+// ns (the cycle's input time); 0 when the platform does not say.
 struct AudioBufferRef {
   std::uint32_t numberChannels = 0;
   std::uint32_t dataByteSize = 0;
   const void* data = nullptr;
+  std::int64_t captureTime = 0;
 };
 
 // Real-time: called on the platform's audio thread, one call at a time per

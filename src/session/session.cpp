@@ -33,7 +33,18 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     return false;
   }
 
-  auto mic = Mic::make([track = me_](BufferRef buffer) { track->push(buffer); });
+  if (mode_ == kMeetingMode && echoCancel_) {
+    // A canceller the library refuses leaves the meeting without one, and
+    // `started` says so.
+    if (auto canceller = EchoCanceller::make()) echo_ = std::make_shared<EchoStage>(std::move(canceller));
+  }
+  auto mic = Mic::make([track = me_, echo = echo_](BufferRef buffer) {
+    if (!echo) {
+      track->push(buffer);
+    } else if (BufferRef cancelled = echo->process(*buffer)) {
+      track->push(cancelled);
+    }
+  });
   if (auto failure = mic->start()) {
     Wire::error("mic", failure->description);
     // Never stored, so stop() will not see it: withdraw the tap and the
@@ -65,6 +76,12 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     return false;
   }
   auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); });
+  if (echo_) {
+    tap->observeFrames([echo = echo_](const float* samples, std::size_t frames, const AudioFormat& format,
+                                      std::int64_t captureTime) {
+      echo->reference(samples, frames, format.channelCount, format.sampleRate, captureTime);
+    });
+  }
   if (auto failure = tap->start(processes)) {
     const std::string message =
         failure->where == "tap" ? kPermissionText : "Audio capture failed at " + failure->where;
@@ -80,6 +97,7 @@ void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
   Event event{{"ev", "started"}, {"mode", mode_}, {"voiceProcessing", mic_->voiceProcessing()}};
   if (mode_ == kMeetingMode) {
     event["tapped"] = tappedList(processes, Processes::list());
+    event["echoCancel"] = echo_ != nullptr;
     if (const auto& format = tap_->format()) event["sysFormat"] = formatText(*format);
   }
   Wire::emit(event);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/echo_stage.hpp"
 #include "capture/mic.hpp"
 #include "capture/process_tap.hpp"
 #include "platform/audio_hardware.hpp"
@@ -37,6 +38,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // `started` is taken now: the duration counts start-up, downloads included.
   explicit Session(std::string mode, std::chrono::nanoseconds meterInterval = kMeterInterval);
   ~Session();
+
+  // In meeting mode, whether the microphone's track goes through the echo
+  // canceller with the tapped audio as reference (the default). Set before
+  // start().
+  void setEchoCancel(bool on) { echoCancel_ = on; }
 
   // Brings the session up in order; every failure is reported as an event
   // and answered with false. Whatever came up stays up for stop().
@@ -67,6 +73,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<ProcessTap> tap_;
   std::shared_ptr<Mic> mic_;
   bool released_ = false;  // stop() has taken the sources away
+
+  bool echoCancel_ = true;
+  // Present in a meeting that cancels echo: the microphone's buffers go
+  // through it on their way to `me_`, the tap feeds it the reference.
+  std::shared_ptr<EchoStage> echo_;
 
   std::shared_ptr<Track> sys_;
   std::shared_ptr<Track> me_;

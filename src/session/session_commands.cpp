@@ -79,6 +79,7 @@ asio::awaitable<void> Ear::start(Command command) {
   }
 
   auto session = std::make_shared<Session>(mode, options_.meterInterval);
+  session->setEchoCancel(command.boolean("echoCancel").value_or(true));
   // No other command reads `session_` while this one holds the session slot,
   // so the new session may sit there from the start: should its start throw,
   // whatever came up is still owned, and the next stop, start or quit stops it.

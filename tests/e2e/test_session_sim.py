@@ -44,6 +44,7 @@ class SimulatedMeeting(unittest.TestCase):
                 self.assertEqual(e["status"], "downloading")
                 self.assertTrue(0 <= e["progress"] <= 1, e)
             self.assertEqual(started, {
+                "echoCancel": True,
                 "ev": "started",
                 "mode": "meeting",
                 "sysFormat": "48000 Hz, 1 ch",

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -399,7 +400,11 @@ bool Connection::connectRecord(pa_stream* stream, const std::string& source, std
   pa_buffer_attr attr;
   attr.maxlength = attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragmentUsec, pa_stream_get_sample_spec(stream)));
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  // Timing updates let the read callbacks tell when their samples were
+  // captured (the echo canceller lines the two streams up by it).
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_INTERPOLATE_TIMING |
+                                                    PA_STREAM_AUTO_TIMING_UPDATE);
   return pa_stream_connect_record(stream, source.c_str(), &attr, flags) == 0;
 }
 
@@ -414,6 +419,16 @@ void releaseWhenCreated(pa_stream* stream, void*) {
   pa_stream_unref(stream);
 }
 }  // namespace
+
+std::int64_t Connection::captureEnd(pa_stream* stream) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  pa_usec_t latency = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &latency, &negative) != 0 || negative) return now;
+  return now - static_cast<std::int64_t>(latency) * 1000;
+}
 
 void Connection::release(pa_stream* stream) {
   if (!stream) return;

@@ -95,6 +95,10 @@ class Connection {
   static void releaseContext(pa_context* context);
   // Connects it to `source`, delivering about every `fragmentUsec`; it cannot
   // be moved: when its source or its monitored stream goes, it ends.
+  // When the newest sample read from a record stream was captured, on the
+  // steady clock in ns: now minus the latency the server reports (now when
+  // it has not reported one yet). Main-loop thread, lock held.
+  static std::int64_t captureEnd(struct pa_stream* stream);
   static bool connectRecord(pa_stream* stream, const std::string& source, std::uint64_t fragmentUsec);
   // Releases a stream safely at any state: callbacks off, disconnected, unref'd.
   static void release(pa_stream* stream);

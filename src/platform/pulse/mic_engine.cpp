@@ -230,6 +230,11 @@ void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
     }
     pa_stream_drop(s);
   }
+  {
+    const std::int64_t end = Connection::captureEnd(s);
+    std::lock_guard lock(engine->m_);
+    engine->ringEnd_ = end;
+  }
   if (full) engine->cv_.notify_one();
 }
 
@@ -334,6 +339,12 @@ void MicEngine::readInto(PCMBuffer& buffer, std::uint32_t frames) {
         }
       }
     }
+  }
+  // The ring's oldest frame was captured as long before its newest as the
+  // ring holds.
+  if (ringEnd_ != 0 && f.sampleRate > 0) {
+    const double held = double(fill_ / channels) / f.sampleRate;
+    buffer.setCaptureTime(ringEnd_ - static_cast<std::int64_t>(held * 1e9));
   }
   head_ = (head_ + std::size_t{frames} * channels) % cap;
   fill_ -= std::size_t{frames} * channels;

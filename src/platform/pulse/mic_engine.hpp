@@ -80,6 +80,7 @@ class MicEngine final : public InputEngine, public Connection::Client {
   std::vector<float> ring_;
   std::size_t head_ = 0;
   std::size_t fill_ = 0;
+  std::int64_t ringEnd_ = 0;  // capture time just after the ring's newest frame
   AudioFormat format_;
   std::uint32_t frames_ = 4096;
   bool quit_ = false;

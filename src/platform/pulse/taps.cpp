@@ -42,12 +42,16 @@ struct Taps::Device {
   // Real-time: on the main-loop thread, from a monitor stream's read callback.
   void deliver(const float* frames, std::uint32_t n) {
     if (!active || !*active) return;
-    const AudioBufferRef buffer{1, n * 4, frames};
+    const std::int64_t span = static_cast<std::int64_t>(double(n) * 1e9 / rate);
+    const AudioBufferRef buffer{1, n * 4, frames, captureEnd != 0 ? captureEnd - span : 0};
     (*active)(&buffer, 1);
   }
 
   ObjectID tap;
   std::uint32_t rate;
+  // When the newest frame of the stream read last was captured: the mixer
+  // hands out frames up to it.
+  std::int64_t captureEnd = 0;
   Mixer mixer;
   std::map<IOProcID, IOBlock> procs;
   IOProcID running = 0;
@@ -312,6 +316,7 @@ void Taps::onRead(pa_stream* s, std::size_t, void* self) {
                             static_cast<std::uint32_t>(bytes / frameBytes), ms->channels);
     pa_stream_drop(s);
   }
+  ms->device->captureEnd = Connection::captureEnd(s);
   ms->device->mixer.drain();
 }
 

@@ -110,7 +110,7 @@ TEST(SessionStart, MeetingStartedNamesTheTappedProcessesAndFormat) {
 
   const auto lines = rig.wire.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      R"({"ev":"started","mode":"meeting","sysFormat":"48000 Hz, 1 ch",)"
+                      R"({"echoCancel":true,"ev":"started","mode":"meeting","sysFormat":"48000 Hz, 1 ch",)"
                       R"("tapped":["Meet#501 com.example.meet","Meet#502 com.example.meet.helper"],)"
                       R"("voiceProcessing":false})"),
             lines.end());

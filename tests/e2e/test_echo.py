@@ -1,0 +1,159 @@
+"""Echo cancellation against a private sound server (scripts/pulse-test-server):
+a fake meeting app speaks while the virtual microphone plays the user and,
+as a room would, the app's speech again: 100 ms later, 6 dB quieter and
+reverberated. The microphone's final lines must hold the user's sentences
+and none of the app's. The same run with "echoCancel": false must repeat the
+app's sentences on the microphone track, which shows the room does echo.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from ear import EarProcess
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SERVER_SCRIPT = os.path.join(ROOT, "scripts", "pulse-test-server")
+TOOLS = ["pulseaudio", "pacat", "pactl", "flite", "sox"]
+
+# The app and the user take turns, the user last.
+APP = ["let us review the budget for the next quarter before lunch",
+       "the marketing team will present their plan on friday",
+       "the server outage last night affected many users"]
+USER = ["good morning everyone and thank you for joining the call",
+        "i will follow up with the vendor after this call",
+        "could you share the document with the whole group"]
+RATE = 16000
+
+
+def installed():
+    return all(shutil.which(t) for t in TOOLS)
+
+
+def words(text):
+    return set(re.findall(r"[a-z']+", text.lower()))
+
+
+USER_WORDS = set().union(*(words(s) for s in USER))
+
+
+def repeats(line, sentence):
+    """Whether a microphone line says most of an app sentence's own words."""
+    own = words(sentence) - USER_WORDS
+    return len(words(line) & own) * 2 >= len(own)
+
+
+def holds(line, sentence):
+    expected = words(sentence)
+    return len(words(line) & expected) * 2 >= len(expected)
+
+
+@unittest.skipUnless(installed() and os.environ.get("PULSE_TEST_SERVER", "pulseaudio") == "pulseaudio",
+                     "needs PulseAudio's tools, flite and sox")
+class EchoCancel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="ostrel-e2e-echo-", dir="/tmp")
+        out = subprocess.run([SERVER_SCRIPT, "start", cls.dir + "/server", str(os.getpid())],
+                             check=True, capture_output=True, text=True).stdout
+        cls.env = dict(os.environ)
+        cls.env.update(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        cls.app_audio, cls.mic_audio = cls.room()
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([SERVER_SCRIPT, "stop", cls.dir + "/server"], capture_output=True)
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    @classmethod
+    def sox(cls, *args):
+        subprocess.run(["sox", "-V1", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def room(cls):
+        """Raw 16 kHz s16le: what the app plays, and what the microphone hears."""
+        d = cls.dir
+        for i, (app, user) in enumerate(zip(APP, USER)):
+            for voice, text, name in (("slt", app, f"app{i}"), ("rms", user, f"user{i}")):
+                subprocess.run(["flite", "-voice", voice, "-t", text, "-o", f"{d}/{name}-raw.wav"], check=True)
+                # Each sentence and 1.5 s of quiet is one turn; the same turn
+                # silenced stands for the other side's.
+                cls.sox(f"{d}/{name}-raw.wav", "-r", str(RATE), "-c", "1", "-b", "16", f"{d}/{name}.wav",
+                        "pad", "0", "1.5")
+                cls.sox(f"{d}/{name}.wav", f"{d}/{name}-quiet.wav", "vol", "0")
+        turns = range(len(APP))
+        cls.sox(*[p for i in turns for p in (f"{d}/app{i}.wav", f"{d}/user{i}-quiet.wav")],
+                f"{d}/app.wav", "pad", "0.5", "1")
+        cls.sox(*[p for i in turns for p in (f"{d}/app{i}-quiet.wav", f"{d}/user{i}.wav")],
+                f"{d}/user.wav", "pad", "0.5", "1")
+        # The room: the app's voice 100 ms late, 6 dB down, reverberated.
+        cls.sox(f"{d}/app.wav", f"{d}/echo.wav", "pad", "0.1", "0", "reverb", "40", "50", "60", "vol", "-6dB")
+        cls.sox("-m", "-v", "1", f"{d}/user.wav", "-v", "1", f"{d}/echo.wav", f"{d}/mic.wav")
+        for name in ("app", "mic"):
+            cls.sox(f"{d}/{name}.wav", "-t", "raw", "-e", "signed", "-b", "16", f"{d}/{name}.raw")
+        return f"{d}/app.raw", f"{d}/mic.raw"
+
+    def player(self, name, app_id, device=None):
+        args = ["pacat", "--client-name=" + name, "--raw", f"--rate={RATE}", "--channels=1", "--format=s16le",
+                "--latency-msec=20"] + (["--device=" + device] if device else [])
+        child = subprocess.Popen(args, env=dict(self.env, PULSE_PROP="application.id=" + app_id),
+                                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.end, child)
+        child.stdin.write(bytes(RATE))  # half a second of silence opens its stream
+        child.stdin.flush()
+        return child
+
+    @staticmethod
+    def end(child):
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        child.stdin.close()
+
+    def meeting(self, echo_cancel):
+        """One meeting over the room; the microphone's final lines."""
+        app = self.player("Meet", "org.example.meet")
+        mic = self.player("Room", "org.example.room", device="micsink")
+        ear = EarProcess(env=self.env)
+        self.addCleanup(ear.__exit__, None, None, None)
+        ear.hello()
+        ear.send({"cmd": "start", "pid": app.pid, "locale": "en_US", "echoCancel": echo_cancel})
+        started = ear.wait_for("started")
+        self.assertEqual(started["echoCancel"], echo_cancel)
+        self.assertEqual(started["voiceProcessing"], False)
+        with open(self.app_audio, "rb") as a, open(self.mic_audio, "rb") as m:
+            app_samples, mic_samples = a.read(), m.read()
+        # Both start together; the room's delay is in the microphone's audio.
+        app.stdin.write(app_samples)
+        mic.stdin.write(mic_samples)
+        app.stdin.flush()
+        mic.stdin.flush()
+        # The user speaks last: once the app's last sentence is on the app's
+        # track and the user's last one on the microphone's, all was heard.
+        ear.wait_for("line", lambda e: e["final"] and e["track"] == "sys" and holds(e["text"], APP[-1]))
+        ear.wait_for("line", lambda e: e["final"] and e["track"] == "mic" and holds(e["text"], USER[-1]))
+        ear.send({"cmd": "stop"})
+        ear.wait_for("stopped")
+        events = [json.loads(l) for l in ear.seen]
+        ear.finish()
+        self.assertEqual([e for e in events if e["ev"] == "error"], [])
+        return [e["text"] for e in events if e["ev"] == "line" and e["final"] and e["track"] == "mic"]
+
+    def test_microphone_track_keeps_the_user_and_drops_the_app(self):
+        lines = self.meeting(True)
+        for sentence in USER:
+            self.assertTrue(any(holds(l, sentence) for l in lines), (sentence, lines))
+        for sentence in APP:
+            self.assertFalse(any(repeats(l, sentence) for l in lines), (sentence, lines))
+
+        # Without the canceller the same room repeats the app on the microphone.
+        lines = self.meeting(False)
+        self.assertTrue(any(repeats(l, s) for l in lines for s in APP), lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
