@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "capture/echo_stage.hpp"
-#include "platform/speech/decoder.hpp"
-#include "platform/speech/model_layout.hpp"
+#include "platform/sphinx/decoder.hpp"
+#include "platform/sphinx/model_layout.hpp"
 
 using namespace ostrel;
 namespace sphinx = ostrel::platform::sphinx;

@@ -31,9 +31,9 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/pcm.hpp"
 #include "capture/echo_canceller.hpp"
-#include "capture/pcm.hpp"
-#include "platform/convert/converter.hpp"
+#include "platform/soxr/converter.hpp"
 
 namespace ostrel {
 
