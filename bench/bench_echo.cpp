@@ -9,7 +9,8 @@
 //
 //   bench/echo/make_room.sh /tmp/room
 //   bench_echo /tmp/room [--canceller webrtc|speex|none] [--stamps path|none]
-//       [--suppression 0|1|2] [--no-agnostic] [--no-extended]
+//       [--suppression 0|1|2] [--no-agnostic] [--no-extended] [--sentences N]
+//       [--only TEXT]   (the rows whose label holds TEXT, e.g. "turns", "150 ms")
 //
 // --stamps path: the reference's capture times carry the path to the
 // speakers (what the server reports as playback latency), so only the
@@ -211,6 +212,8 @@ struct Options {
   std::string dir;
   std::string canceller = "webrtc";
   bool stampsCarryPath = true;
+  std::size_t sentences = 8;  // per side and scene
+  std::string only;
   EchoCanceller::Settings settings;
 };
 
@@ -375,14 +378,18 @@ int main(int argc, char** argv) {
     else if (a == "--suppression" && more) o.settings.suppression = std::atoi(argv[++i]);
     else if (a == "--no-agnostic") o.settings.delayAgnostic = false;
     else if (a == "--no-extended") o.settings.extendedFilter = false;
+    else if (a == "--only" && more) o.only = argv[++i];
+    else if (a == "--sentences" && more) o.sentences = std::strtoul(argv[++i], nullptr, 10);
     else o.dir = a;
   }
   if (o.dir.empty()) {
     std::fprintf(stderr, "usage: bench_echo ROOM_DIR [options] (see the source)\n");
     return 2;
   }
-  const auto far = load(o.dir, "far");
-  const auto near = load(o.dir, "near");
+  auto far = load(o.dir, "far");
+  auto near = load(o.dir, "near");
+  if (far.size() > o.sentences) far.resize(o.sentences);
+  if (near.size() > o.sentences) near.resize(o.sentences);
   sphinx::Decoder::silenceLibraryLog();
   const auto model = sphinx::locateModel("/usr/share/pocketsphinx/model/en-us", "en-us");
   if (!model || far.empty() || near.empty()) {
@@ -405,14 +412,15 @@ int main(int argc, char** argv) {
     for (double delay : delays) {
       for (double gain : gains) {
         if (c == Case::nearAlone && (delay != delays[0] || gain != gains[0])) continue;
+        char label[64];
+        if (c == Case::nearAlone) std::snprintf(label, sizeof label, "%s", name(c));
+        else std::snprintf(label, sizeof label, "%s %3.0f ms %3.0f dB", name(c), delay * 1000, gain);
+        if (std::string(label).find(o.only) == std::string::npos) continue;
         const Scene s = build(c, far, near, delay, gain);
         const Run run = runStage(s, o, delay);
         cpu += run.cpu;
         seconds += double(s.near.size()) / kRate;
         Row r;
-        char label[64];
-        if (c == Case::nearAlone) std::snprintf(label, sizeof label, "%s", name(c));
-        else std::snprintf(label, sizeof label, "%s %3.0f ms %3.0f dB", name(c), delay * 1000, gain);
         r.label = label;
         r.cpuMs = 1000 * run.cpu / (double(s.near.size()) / kRate);
         r.lead = run.lead;

@@ -87,7 +87,7 @@ std::vector<float> EchoStage::Resampling::run(const PCMBuffer& in, std::int64_t 
   return samples;
 }
 
-void EchoStage::takeReference() {
+bool EchoStage::takeReference() {
   double rate = 0;
   std::int64_t end = 0;
   {
@@ -97,15 +97,17 @@ void EchoStage::takeReference() {
     end = storeEnd_;
     fill_ = 0;
   }
-  if (taken_.empty()) return;
+  if (taken_.empty()) return false;
   const auto format = AudioFormat::make(SampleType::float32, rate, 1, false);
   BufferRef in = format ? PCMBuffer::make(*format, static_cast<std::uint32_t>(taken_.size())) : nullptr;
-  if (!in) return;
+  if (!in) return false;
   std::copy(taken_.begin(), taken_.end(), in->floatChannelData()[0]);
   in->setFrameLength(static_cast<std::uint32_t>(taken_.size()));
   std::int64_t outEnd = 0;
   const std::vector<float> out = refPath_.run(*in, end, outEnd);
-  if (!out.empty()) appendReference(out, outEnd);
+  if (out.empty()) return false;
+  appendReference(out, outEnd);
+  return true;
 }
 
 void EchoStage::appendReference(const std::vector<float>& samples, std::int64_t end) {
@@ -130,8 +132,7 @@ void EchoStage::raiseLead() {
   const std::int64_t farEnd = farStart_ + static_cast<std::int64_t>(far_.size()) * kSampleNs;
   const std::int64_t trailing = nearEnd_ - farEnd;
   if (trailing > kMaxLeadNs) return;  // stale: the reference has stopped
-  std::int64_t wanted = std::max<std::int64_t>(trailing, 0) + kFrameNs;
-  wanted = (wanted + kFrameNs - 1) / kFrameNs * kFrameNs;
+  const std::int64_t wanted = (std::max<std::int64_t>(trailing, 0) + kFrameNs - 1) / kFrameNs * kFrameNs;
   lead_ = std::max(lead_, std::min(wanted, kMaxLeadNs));
 }
 
@@ -163,7 +164,7 @@ void EchoStage::feedFar(std::int64_t until) {
 }
 
 BufferRef EchoStage::process(const PCMBuffer& mic) {
-  takeReference();
+  const bool fresh = takeReference();
   const double rate = mic.format().sampleRate;
   const std::int64_t inEnd = mic.captureTime() != 0
                                  ? mic.captureTime() + nanos(mic.frameLength(), rate)
@@ -173,7 +174,9 @@ BufferRef EchoStage::process(const PCMBuffer& mic) {
   if (in.empty()) return nullptr;
   near_.insert(near_.end(), in.begin(), in.end());
   nearEnd_ = outEnd;
-  raiseLead();
+  // Only reference that just arrived says how far it trails: what is left
+  // of a reference that stopped would raise the lead without end.
+  if (fresh) raiseLead();
 
   const std::size_t frames = near_.size() / kFrame;
   if (frames == 0) return nullptr;

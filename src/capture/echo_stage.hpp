@@ -77,7 +77,7 @@ class EchoStage {
     std::vector<float> run(const PCMBuffer& in, std::int64_t inEnd, std::int64_t& outEnd);
   };
 
-  void takeReference();
+  bool takeReference();  // whether new reference arrived
   void appendReference(const std::vector<float>& samples, std::int64_t end);
   void feedFar(std::int64_t until);
   void raiseLead();
