@@ -90,13 +90,14 @@ class Speaker:
     but whatever it says before `started` is not captured: the script waits
     for the session. pacat blocks once its buffer is full, so the server
     paces the silence; a one-page pipe keeps little of it queued ahead of
-    the script."""
+    the script. Half a second of buffer rides out a busy machine without
+    gaps in the speech."""
 
     CHUNK = b"\x00\x00" * (RATE // 20)  # 50 ms
 
     def __init__(self, pcm, env, args, go):
         self.proc = subprocess.Popen(["pacat", "--raw", f"--rate={RATE}", "--channels=1", "--format=s16le",
-                                      "--latency-msec=50", *args], env=env, stdin=subprocess.PIPE,
+                                      "--latency-msec=500", *args], env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, bufsize=0)
         fcntl.fcntl(self.proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 4096)
         self.pid = self.proc.pid
