@@ -319,10 +319,44 @@ def verdict(scores, threshold, errors, stderr):
     return ok, line
 
 
+class Interruption:
+    """Interruption, termination and hang-up unwind through `finally`, except
+    while a private sound server starts: cut short there, its daemon would
+    outlive the run (and write into the work folder after it is removed), so
+    the signal waits until the server is recorded for stopping."""
+
+    deferring = False
+    pending = False
+
+    @classmethod
+    def handle(cls, *_):
+        if cls.deferring:
+            cls.pending = True
+        else:
+            sys.exit(130)
+
+    @classmethod
+    def install(cls):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, cls.handle)
+
+    @classmethod
+    def guarded(cls, start, record):
+        """Runs `start` and hands its result to `record` with signals held."""
+        cls.deferring = True
+        try:
+            record(start())
+        finally:
+            cls.deferring = False
+            if cls.pending:
+                sys.exit(130)
+
+
 def run(args, style, workdir, started, server_box):
     print(style("1", "Preparing a scripted meeting (flite voices)..."), flush=True)
     pcm, script, length = build_tracks(workdir)
-    server = server_box[0] = SoundServer(workdir)
+    Interruption.guarded(lambda: SoundServer(workdir), lambda made: server_box.__setitem__(0, made))
+    server = server_box[0]
     print(style("1", f"Sound server: {server.kind}."), flush=True)
 
     ear = Ear(args.binary, server.env, style, quiet=args.check)
@@ -387,9 +421,7 @@ def main():
     style = Style(sys.stdout.isatty() and os.environ.get("NO_COLOR") is None and not args.check)
     started = []  # processes to stop, by PID
     server_box = [None]
-    # Termination and hang-up unwind like an interruption, through `finally`.
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(130))
+    Interruption.install()
     workdir = tempfile.mkdtemp(prefix="ostrel-demo-")
     try:
         return run(args, style, workdir, started, server_box)
