@@ -69,7 +69,7 @@ std::vector<float> EchoStage::Resampling::run(const PCMBuffer& in, std::int64_t 
                                               std::int64_t& outEnd) {
   static const AudioFormat work{kRate, 1, SampleType::float32, false};
   if (!converter || !(converter->inputFormat() == in.format())) {
-    converter = platform::Converter::make(in.format(), work);
+    converter = platform::makeConverter(in.format(), work);
     inSeconds = 0;
     outSamples = 0;
   }

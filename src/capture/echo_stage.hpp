@@ -33,7 +33,7 @@
 
 #include "audio/pcm.hpp"
 #include "capture/echo_canceller.hpp"
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 
 namespace ostrel {
 
