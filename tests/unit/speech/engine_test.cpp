@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech/sphinx_speech.hpp"
 #include "engine_fixture.hpp"
+#include "platform/sphinx/sphinx_speech.hpp"
 #include "speech_fixtures.hpp"
 
 namespace ostrel::platform::sphinx {

@@ -1,0 +1,149 @@
+#include "platform/sphinx/decoder.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
+
+namespace ostrel::platform::sphinx {
+
+namespace {
+
+constexpr std::int64_t kModelLoad = 6001;
+
+bool isFiller(const char* word) {
+  // Silence, sentence marks and noise words: "<sil>", "<s>", "</s>",
+  // "[NOISE]", "++BREATH++".
+  return word[0] == '<' || word[0] == '[' || word[0] == '+';
+}
+
+// "for(3)" names the third pronunciation of "for".
+std::string baseWord(const char* word) {
+  std::string w(word);
+  auto paren = w.find('(');
+  return paren == std::string::npos || paren == 0 ? w : w.substr(0, paren);
+}
+
+}  // namespace
+
+DecoderOptions DecoderOptions::fast() {
+  return DecoderOptions{{{"-fwdflat", "no"},
+                         {"-bestpath", "no"},
+                         {"-maxhmmpf", "3000"},
+                         {"-vad_postspeech", "30"}}};
+}
+
+DecoderOptions DecoderOptions::accurate() { return DecoderOptions{{{"-vad_postspeech", "30"}}}; }
+
+void Decoder::silenceLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { err_set_logfp(nullptr); });
+}
+
+void DecoderRelease::operator()(ps_decoder_s* d) const { ps_free(d); }
+void ConfigRelease::operator()(cmd_ln_s* c) const { cmd_ln_free_r(c); }
+void LanguageModelRelease::operator()(ngram_model_s* m) const { ngram_model_free(m); }
+
+// The live cepstral mean as loading left it: the mean, the running sums and
+// their frame count.
+struct Decoder::Mean {
+  std::vector<mfcc_t> mean, sum;
+  int32 frames = 0;
+
+  static cmn_t* of(ps_decoder_t* d) {
+    feat_t* feat = ps_get_feat(d);
+    return feat ? feat->cmn_struct : nullptr;
+  }
+  void save(const cmn_t& c) {
+    mean.assign(c.cmn_mean, c.cmn_mean + c.veclen);
+    sum.assign(c.sum, c.sum + c.veclen);
+    frames = c.nframe;
+  }
+  void restore(cmn_t& c) const {
+    if (std::size_t(c.veclen) != mean.size()) return;
+    std::memcpy(c.cmn_mean, mean.data(), mean.size() * sizeof(mfcc_t));
+    std::memcpy(c.sum, sum.data(), sum.size() * sizeof(mfcc_t));
+    c.nframe = frames;
+  }
+};
+
+std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const std::vector<std::string>& args,
+                                                            ngram_model_s* languageModel) {
+  silenceLibraryLog();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  ConfigHandle config(cmd_ln_parse_r(nullptr, ps_args(), int32(argv.size()), argv.data(), TRUE));
+  if (!config) {
+    return Error{kDomain, kModelLoad, "The speech decoder does not accept its settings"};
+  }
+  DecoderHandle decoder(ps_init(config.get()));
+  if (!decoder) {
+    return Error{kDomain, kModelLoad, "The speech model could not be loaded"};
+  }
+  // The decoder takes its own reference to the language model.
+  if (ps_set_lm(decoder.get(), "lm", languageModel) < 0 || ps_set_search(decoder.get(), "lm") < 0) {
+    return Error{kDomain, kModelLoad, "The speech model's language model does not fit it"};
+  }
+  auto d = std::unique_ptr<Decoder>(new Decoder(std::move(decoder), std::move(config)));
+  if (cmn_t* c = Mean::of(d->decoder_.get())) d->loadedMean_->save(*c);
+  if (!d->restart()) return Error{kDomain, kModelLoad, "The speech decoder could not start"};
+  return d;
+}
+
+Decoder::Decoder(DecoderHandle decoder, ConfigHandle config)
+    : decoder_(std::move(decoder)), config_(std::move(config)), loadedMean_(std::make_unique<Mean>()) {
+  sampleRate_ = int(cmd_ln_float32_r(config_.get(), "-samprate"));
+  frameRate_ = int(cmd_ln_int32_r(config_.get(), "-frate"));
+  if (sampleRate_ <= 0 || frameRate_ <= 0 || sampleRate_ % frameRate_ != 0) {
+    sampleRate_ = 16000;
+    frameRate_ = 100;
+  }
+}
+
+Decoder::~Decoder() = default;
+
+bool Decoder::restart() {
+  if (inUtterance_ && !endUtterance()) return false;
+  if (cmn_t* c = Mean::of(decoder_.get())) loadedMean_->restore(*c);
+  return ps_start_stream(decoder_.get()) >= 0 && startUtterance();
+}
+
+bool Decoder::startUtterance() {
+  inUtterance_ = ps_start_utt(decoder_.get()) >= 0;
+  return inUtterance_;
+}
+
+bool Decoder::endUtterance() {
+  inUtterance_ = false;
+  return ps_end_utt(decoder_.get()) >= 0;
+}
+
+bool Decoder::process(const std::int16_t* samples, std::size_t count) {
+  return ps_process_raw(decoder_.get(), samples, count, FALSE, FALSE) >= 0;
+}
+
+bool Decoder::inSpeech() { return ps_get_in_speech(decoder_.get()) != 0; }
+
+std::string Decoder::hypothesis() {
+  const char* hyp = ps_get_hyp(decoder_.get(), nullptr);
+  return hyp ? hyp : "";
+}
+
+std::vector<Word> Decoder::words() {
+  std::vector<Word> out;
+  for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
+    const char* word = ps_seg_word(seg);
+    if (!word || isFiller(word)) continue;
+    Word w{baseWord(word), 0, 0};
+    ps_seg_frames(seg, &w.startFrame, &w.endFrame);
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+}  // namespace ostrel::platform::sphinx

@@ -1,0 +1,94 @@
+// One PocketSphinx decoder over one stream: feed 16-bit samples, watch the
+// voice-activity state, read hypotheses and word times. Made by a
+// SharedModel over its language model; used by one thread at a time, and
+// only under the model's decoding lock (decoders of one model share its
+// language model, whose scoring cache is not thread-safe).
+//
+// Frame numbers count the decoder's 10 ms frames from the start of the
+// stream, across utterances.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/sphinx/handles.hpp"
+#include "platform/status.hpp"
+
+
+namespace ostrel::platform::sphinx {
+
+// Decoder arguments beyond the model's paths, as "-name" and value pairs. An
+// argument the model's feat.params also sets is overridden by the model.
+struct DecoderOptions {
+  std::vector<std::pair<std::string, std::string>> args;
+
+  // Settings chosen by measurement (bench/bench_speech.cpp). Both end an
+  // utterance after 0.3 s of silence instead of 0.5 s: finals come sooner at
+  // no cost in accuracy.
+  //
+  // Latency first: the tree search alone with at most 3000 active HMMs per
+  // frame. The final equals the last partial and comes at once; about 0.09
+  // of a core per stream.
+  static DecoderOptions fast();
+  // Accuracy first: the library's full search (tree, flat and lattice
+  // passes). About a third fewer word errors than fast(), for about 0.14 of
+  // a core and a final some 0.1 s later (the flat pass runs at the end).
+  static DecoderOptions accurate();
+};
+
+struct Word {
+  std::string text;
+  int startFrame = 0;
+  int endFrame = 0;  // inclusive
+};
+
+class Decoder {
+ public:
+  // Silences the library's own logging for the whole process: the program
+  // writes nothing to standard error. Called before any decoder is made.
+  static void silenceLibraryLog();
+
+  // A decoder configured by `args` ("-name" and value pairs: the model's
+  // paths and the options) that searches `languageModel`, which it shares.
+  // Ready for a stream.
+  static std::variant<std::unique_ptr<Decoder>, Error> open(const std::vector<std::string>& args,
+                                                            ngram_model_s* languageModel);
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder();
+
+  int sampleRate() const { return sampleRate_; }
+  int samplesPerFrame() const { return sampleRate_ / frameRate_; }
+
+  // Ready for a new stream as if just loaded: the voice-activity state and
+  // frame count start over and the live cepstral mean goes back to its
+  // loaded value, so one session's audio does not steer the next's.
+  bool restart();
+  bool startUtterance();
+  bool endUtterance();
+  bool process(const std::int16_t* samples, std::size_t count);
+  // Whether the voice-activity detector is inside speech now.
+  bool inSpeech();
+  // The best hypothesis of the utterance so far (or the final one after
+  // endUtterance()), words separated by single spaces.
+  std::string hypothesis();
+  // The hypothesis's words with their frames, silences and noises left out.
+  std::vector<Word> words();
+
+ private:
+  struct Mean;
+  Decoder(DecoderHandle decoder, ConfigHandle config);
+
+  DecoderHandle decoder_;
+  ConfigHandle config_;
+  std::unique_ptr<Mean> loadedMean_;
+  bool inUtterance_ = false;
+  int sampleRate_ = 16000;
+  int frameRate_ = 100;
+};
+
+}  // namespace ostrel::platform::sphinx

@@ -1,0 +1,238 @@
+#include "platform/sphinx/sphinx_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/sphinx/timeline.hpp"
+
+namespace ostrel::platform::sphinx {
+
+namespace {
+
+constexpr std::int64_t kNoModel = 7001;
+constexpr std::int64_t kDecodeFailed = 7002;
+constexpr std::int64_t kMisuse = 7003;
+
+struct Output {
+  std::shared_ptr<ResultSequence> results;
+  TranscriberOptions options;
+};
+
+// One analysis run on the worker thread: the decoder, the speech state and
+// the mapping back to the input stamps.
+class Recognition {
+ public:
+  Recognition(std::unique_ptr<ModelCache::Lease> lease, std::vector<Output> outputs,
+              const EngineSettings& settings)
+      : lease_(std::move(lease)),
+        decoder_(&lease_->decoder()),
+        outputs_(std::move(outputs)),
+        timeline_(decoder_->sampleRate()) {
+    const std::int64_t rate = decoder_->sampleRate();
+    partialInterval_ = rate * settings.partialInterval.count() / 1000;
+    longestUtterance_ = rate * settings.longestUtterance.count();
+    chunk_ = decoder_->samplesPerFrame() * 10;
+    for (const auto& o : outputs_) wantsPartials_ = wantsPartials_ || o.options.volatileResults;
+  }
+
+  // Until the input ends; then the last utterance's final result and the
+  // end (or failure) of every result sequence.
+  Failure run(InputSequence& input) {
+    for (;;) {
+      auto next = input.next();
+      if (auto* in = std::get_if<AnalyzerInput>(&next)) {
+        // After a decoder failure the input is still drained, so that the
+        // capture side's queue does not grow for nothing.
+        if (!broken_) consume(*in);
+        continue;
+      }
+      Failure inputError;
+      if (auto* e = std::get_if<Error>(&next)) inputError = *e;
+      if (!broken_) {
+        std::lock_guard decoding(lease_->decoding());
+        finishUtterance(false);
+      }
+      if (broken_) return broken_;  // the sequences already failed
+      for (auto& o : outputs_) {
+        if (inputError) {
+          o.results->fail(*inputError);
+        } else {
+          o.results->finish();
+        }
+      }
+      return inputError;
+    }
+  }
+
+ private:
+  void consume(const AnalyzerInput& in) {
+    if (!in.buffer || !toMono(*in.buffer)) return;
+    timeline_.append(fed_, in.bufferStartTime);
+    std::lock_guard decoding(lease_->decoding());
+    for (std::size_t at = 0; at < samples_.size() && !broken_; at += chunk_) {
+      step(samples_.data() + at, std::min<std::size_t>(chunk_, samples_.size() - at));
+    }
+    // Keep the stamps an utterance still being decoded may refer to.
+    timeline_.forgetBefore(fed_ - longestUtterance_ - 10 * decoder_->sampleRate());
+  }
+
+  // Mixes any channel layout of float32 or int16 down to 16-bit mono.
+  // Inputs at another rate than the decoder's cannot be decoded: dropped.
+  bool toMono(const PCMBuffer& buffer) {
+    const AudioFormat& f = buffer.format();
+    if (std::lround(f.sampleRate) != decoder_->sampleRate() || f.channelCount == 0) return false;
+    const std::size_t frames = buffer.frameLength();
+    const std::size_t channels = f.channelCount;
+    samples_.resize(frames);
+    auto sample = [&](std::size_t i, std::size_t c) -> float {
+      if (f.sampleType == SampleType::float32) {
+        const float* const* d = buffer.floatChannelData();
+        return f.interleaved ? d[0][i * channels + c] : d[c][i];
+      }
+      const std::int16_t* const* d = buffer.int16ChannelData();
+      return (f.interleaved ? d[0][i * channels + c] : d[c][i]) / 32768.0f;
+    };
+    for (std::size_t i = 0; i < frames; ++i) {
+      float sum = 0;
+      for (std::size_t c = 0; c < channels; ++c) sum += sample(i, c);
+      const float mono = std::clamp(sum / float(channels), -1.0f, 1.0f);
+      samples_[i] = std::int16_t(std::lround(mono * 32767.0f));
+    }
+    return frames > 0;
+  }
+
+  void step(const std::int16_t* data, std::size_t count) {
+    if (!decoder_->process(data, count)) return breakDown();
+    fed_ += std::int64_t(count);
+    const bool speech = decoder_->inSpeech();
+    if (speech && !inSpeech_) {
+      inSpeech_ = true;
+      speechSince_ = fed_;
+    } else if (!speech && inSpeech_) {
+      return finishUtterance(true);
+    }
+    if (!inSpeech_) return;
+    // Without a pause there would be no final for minutes: cut.
+    if (fed_ - speechSince_ >= longestUtterance_) return finishUtterance(true);
+    maybePartial();
+  }
+
+  void maybePartial() {
+    if (!wantsPartials_) return;
+    if (lastPartialAt_ >= 0 && fed_ - lastPartialAt_ < partialInterval_) return;
+    std::string text = decoder_->hypothesis();
+    if (text.empty() || text == lastPartial_) return;
+    deliver(TranscriptionResult{text, rangeOf(decoder_->words()), false});
+    lastPartial_ = std::move(text);
+    lastPartialAt_ = fed_;
+  }
+
+  void finishUtterance(bool restart) {
+    if (!decoder_->endUtterance()) return breakDown();
+    std::string text = decoder_->hypothesis();
+    // A final also closes a line whose partials turned out to be noise.
+    if (!text.empty() || lastPartialAt_ >= 0) {
+      deliver(TranscriptionResult{text, rangeOf(decoder_->words()), true});
+    }
+    inSpeech_ = false;
+    lastPartial_.clear();
+    lastPartialAt_ = -1;
+    if (restart && !decoder_->startUtterance()) breakDown();
+  }
+
+  MediaTimeRange rangeOf(const std::vector<Word>& words) const {
+    if (words.empty()) return timeline_.range(speechSince_, fed_);
+    const std::int64_t perFrame = decoder_->samplesPerFrame();
+    return timeline_.range(words.front().startFrame * perFrame,
+                           (words.back().endFrame + 1) * perFrame);
+  }
+
+  void deliver(const TranscriptionResult& result) {
+    for (auto& o : outputs_) {
+      if (!result.isFinal && !o.options.volatileResults) continue;
+      TranscriptionResult r = result;
+      if (!o.options.audioTimeRange) r.range = MediaTimeRange{};
+      o.results->yield(std::move(r));
+    }
+  }
+
+  void breakDown() {
+    broken_ = Error{kDomain, kDecodeFailed, "The speech decoder failed"};
+    for (auto& o : outputs_) o.results->fail(*broken_);
+  }
+
+  std::unique_ptr<ModelCache::Lease> lease_;
+  Decoder* decoder_;  // the lease's
+  std::vector<Output> outputs_;
+  Timeline timeline_;
+  std::int64_t partialInterval_ = 0;  // in decoder samples, as are all positions
+  std::int64_t longestUtterance_ = 0;
+  std::size_t chunk_ = 1600;
+  bool wantsPartials_ = false;
+
+  std::vector<std::int16_t> samples_;
+  std::int64_t fed_ = 0;
+  bool inSpeech_ = false;
+  std::int64_t speechSince_ = 0;
+  std::string lastPartial_;
+  std::int64_t lastPartialAt_ = -1;  // none yet in this utterance
+  Failure broken_;
+};
+
+}  // namespace
+
+SphinxAnalyzer::SphinxAnalyzer(std::vector<std::shared_ptr<SphinxTranscriber>> modules,
+                               std::shared_ptr<ModelStore> store, std::shared_ptr<ModelCache> models,
+                               EngineSettings settings)
+    : modules_(std::move(modules)),
+      store_(std::move(store)),
+      models_(std::move(models)),
+      settings_(std::move(settings)) {}
+
+SphinxAnalyzer::~SphinxAnalyzer() {
+  std::lock_guard lock(mutex_);
+  if (worker_.joinable()) {
+    input_->cancel();
+    worker_.join();
+  }
+}
+
+Failure SphinxAnalyzer::start(std::shared_ptr<InputSequence> input) {
+  std::lock_guard lock(mutex_);
+  if (input_ || !input) return Error{kDomain, kMisuse, "The analyzer cannot start twice"};
+  if (modules_.empty()) return Error{kDomain, kMisuse, "The analyzer has no transcriber"};
+  const std::string& locale = modules_.front()->locale();
+  auto model = store_->installedModel(locale);
+  if (!model) {
+    return Error{kDomain, kNoModel, "No speech model is installed for the locale \"" + locale + "\""};
+  }
+  bool fast = false;
+  std::vector<Output> outputs;
+  for (const auto& m : modules_) {
+    fast = fast || m->options().fastResults;
+    outputs.push_back(Output{m->results(), m->options()});
+  }
+  auto lease = models_->acquire(*model, fast ? settings_.fastDecoder : settings_.decoder);
+  if (auto* e = std::get_if<Error>(&lease)) return *e;
+  auto recognition = std::make_unique<Recognition>(
+      std::move(std::get<std::unique_ptr<ModelCache::Lease>>(lease)), std::move(outputs), settings_);
+  input_ = std::move(input);
+  outcome_ = std::make_shared<Failure>();
+  worker_ = std::thread([recognition = std::move(recognition), input = input_, outcome = outcome_] {
+    *outcome = recognition->run(*input);
+  });
+  return std::nullopt;
+}
+
+Failure SphinxAnalyzer::finalizeAndFinishThroughEndOfInput() {
+  std::lock_guard lock(mutex_);
+  if (!input_) {
+    // Never started: there is nothing to analyse, only readers to release.
+    for (const auto& m : modules_) m->results()->finish();
+    return std::nullopt;
+  }
+  if (worker_.joinable()) worker_.join();
+  return *outcome_;
+}
+
+}  // namespace ostrel::platform::sphinx
