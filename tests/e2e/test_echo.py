@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from ear import EarProcess
@@ -114,10 +115,19 @@ class EchoCancel(unittest.TestCase):
         child.wait()
         child.stdin.close()
 
+    def streams_of(self, pid):
+        out = subprocess.run(["pactl", "-f", "json", "list", "sink-inputs"], env=self.env, check=True,
+                             capture_output=True, text=True).stdout
+        return [s for s in json.loads(out or "[]") if s["properties"].get("application.process.id") == str(pid)]
+
     def meeting(self, echo_cancel):
         """One meeting over the room; the microphone's final lines."""
         app = self.player("Meet", "org.example.meet")
         mic = self.player("Room", "org.example.room", device="micsink")
+        deadline = time.monotonic() + 30
+        while not self.streams_of(app.pid):  # the server, not the process under test
+            self.assertLess(time.monotonic(), deadline, "the app's stream never appeared")
+            time.sleep(0.05)
         ear = EarProcess(env=self.env)
         self.addCleanup(ear.__exit__, None, None, None)
         ear.hello()

@@ -64,7 +64,7 @@ TEST(SessionEcho, OffPassesTheMicrophoneBuffersThemselves) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
     Rig rig;
-    auto session = std::make_shared<Session>("meeting", kShortMeter);
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
     session->setEchoCancel(on);
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
     const BufferRef buffer = monoBuffer(std::vector<float>(kMicFrames, 0.5f));
@@ -126,7 +126,7 @@ TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
     mic.results = {{.afterFrames = 16000, .text = "one", .isFinal = true},
                    {.afterFrames = 48000, .text = "three", .isFinal = true}};
     rig.world->speech->setScript(0, mic);
-    auto session = std::make_shared<Session>("meeting", kShortMeter);
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
 
     std::mt19937 random(3);
