@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include <poll.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -155,6 +156,12 @@ void run(int fd, const Accept& accept) {
       splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), onLine, onOverlong);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The parent left its end non-blocking: nothing to read yet is not
+      // the end of input. Wait until there is (or the pipe is closed).
+      pollfd ready{fd, POLLIN, 0};
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
     } else {
       break;
     }

@@ -69,8 +69,9 @@ void handleLine(std::string_view raw, const Accept& accept);
 // a command, with its first characters, even when it is blank so far.
 void rejectOverlong(std::string_view head);
 
-// Reads `fd` to its end, one line at a time, then accepts `quit`. Read
-// errors count as the end of input.
+// Reads `fd` to its end, one line at a time, then accepts `quit`. A
+// descriptor left non-blocking by the parent is waited on, not taken as
+// ended; read errors other than an interruption count as the end of input.
 void run(int fd, const Accept& accept);
 
 }  // namespace ostrel::input

@@ -1,10 +1,18 @@
 // The reader's steps: line splitting, UTF-8 repair, trimming, the cut of the
 // rejection message, and the whole loop over a pipe.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -270,6 +278,54 @@ TEST(InputRun, LongLinesAndFloods) {
             (std::vector<std::string>{bigMessage, bigMessage,
                                       R"({"ev":"error","message":"not a command: )" + std::string(80, '[') +
                                           R"(","where":"cmd"})"}));
+}
+
+// The thread reading `fd`, for a test to see it wait: its state in /proc.
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST(InputRun, WaitsOnANonBlockingDescriptorInsteadOfEnding) {
+  test::WireCapture capture;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> names;
+  std::atomic<pid_t> readerId{0};
+  std::thread reader([&] {
+    readerId = static_cast<pid_t>(::syscall(SYS_gettid));
+    input::run(fds[0], [&](Command command) {
+      std::lock_guard lock(mutex);
+      names.push_back(command.cmd());
+      changed.notify_all();
+    });
+  });
+  ASSERT_EQ(::write(fds[1], "{\"cmd\":\"a\"}\n", 12), 12);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !names.empty(); }));
+  }
+  // The pipe is empty now: the reader must be asleep waiting for more, not
+  // gone with a `quit`. Either one is seen; nothing is timed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (names.size() > 1) break;
+    }
+    if (threadState(readerId) == 'S' || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(::write(fds[1], "{\"cmd\":\"b\"}\n", 12), 12);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "quit"}));
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace
