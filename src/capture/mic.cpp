@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capture/peak.hpp"
+#include "platform/guard.hpp"
 
 namespace ostrel {
 
@@ -42,9 +43,9 @@ platform::Failure Mic::startLocked() {
   });
 
   if (!observer_) {
-    observer_ = engine_->addConfigurationObserver([weak = weak_from_this()] {
+    observer_ = engine_->addConfigurationObserver(platform::guard("mic", [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->onConfigurationChange();
-    });
+    }));
   }
 
   engine_->prepare();

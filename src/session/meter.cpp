@@ -1,13 +1,14 @@
 #include "session/meter.hpp"
 
 #include "control/wire.hpp"
+#include "platform/guard.hpp"
 #include "session/session.hpp"
 
 namespace ostrel {
 
 std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> session,
                                                      std::chrono::nanoseconds interval) {
-  return platform::RepeatingTimer::start(interval, interval, [weak = std::move(session)] {
+  return platform::RepeatingTimer::start(interval, interval, platform::guard("cmd", [weak = std::move(session)] {
     auto owner = weak.lock();
     if (!owner) return;
     owner->writeLevels([](Session::Levels levels) {
@@ -16,7 +17,7 @@ std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> sess
                   {"mic", static_cast<double>(levels.mic)},
                   {"sys", static_cast<double>(levels.sys)}});
     });
-  });
+  }));
 }
 
 }  // namespace ostrel

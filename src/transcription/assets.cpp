@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "control/wire.hpp"
+#include "platform/guard.hpp"
 #include "platform/platform.hpp"
 #include "transcription/track.hpp"
 
@@ -27,7 +28,7 @@ class Reporter {
  public:
   Reporter(std::shared_ptr<platform::AssetInstallationRequest> request,
            std::chrono::nanoseconds interval)
-      : request_(std::move(request)), interval_(interval), thread_([this] { run(); }) {}
+      : request_(std::move(request)), interval_(interval), thread_([this] { platform::guarded("speech", [this] { run(); }); }) {}
 
   ~Reporter() { cancel(); }
 

@@ -9,11 +9,13 @@
 #include <system_error>
 
 #include "control/wire.hpp"
+#include "platform/guard.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel {
 
-using Clock = std::chrono::system_clock;
+// Steady time: a result's fallback time must not jump with the wall clock.
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -129,7 +131,7 @@ platform::Failure Track::start() {
   try {
     results_ = std::thread([results = transcriber_->results(), name = name_,
                             t0 = std::weak_ptr<const Clock::time_point>(t0_), state = reader_] {
-      readResults(std::move(results), std::move(name), std::move(t0));
+      platform::guarded("speech", [&] { readResults(std::move(results), std::move(name), std::move(t0)); });
       state->markDone();
     });
   } catch (const std::system_error& e) {

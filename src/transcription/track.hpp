@@ -82,8 +82,8 @@ class Track {
   std::unique_ptr<platform::Converter> converter_;
   std::optional<AudioFormat> target_;
   // Construction time; the reader holds it weakly, so it learns whether the
-  // track still exists when it needs the wall-clock fallback time.
-  std::shared_ptr<const std::chrono::system_clock::time_point> t0_;
+  // track still exists when it needs the fallback time.
+  std::shared_ptr<const std::chrono::steady_clock::time_point> t0_;
   std::int64_t fed_ = 0;
 
   std::shared_ptr<ReaderState> reader_;

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
+
+#include "platform/guard.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -63,7 +66,7 @@ class Analyzer final : public SpeechAnalyzer {
     if (script_.startFailure) return script_.startFailure;
     if (worker_.joinable()) return Error{kDomain, 6, "The analyzer is already running"};
     input_ = std::move(input);
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] { guarded("speech", [this] { run(); }); });
     return std::nullopt;
   }
 
@@ -96,6 +99,7 @@ class Analyzer final : public SpeechAnalyzer {
       });
       frames += length;
       deliver(next, frames);
+      if (script_.throwAfterFrames && frames >= *script_.throwAfterFrames) throw std::runtime_error(script_.thrown);
       if (script_.failAfterFrames && frames >= *script_.failAfterFrames && !failed_) {
         failed_ = true;
         for (auto& r : results_) r->fail(script_.readFailure);

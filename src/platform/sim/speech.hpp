@@ -53,6 +53,10 @@ struct SpeechScript {
   std::optional<Error> finalizeFailure;
   // False: a faulty engine whose finalisation never ends the sequence.
   bool endsResults = true;
+  // The analyzer's worker throws this text once this many frames have been
+  // read: an engine fault the worker does not handle itself.
+  std::optional<std::int64_t> throwAfterFrames;
+  std::string thrown = "decoder state corrupt";
 };
 
 // One input an analyzer read, in the order read.

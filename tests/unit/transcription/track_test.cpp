@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/convert/converter.hpp"
+#include "platform/guard.hpp"
 #include "sim_speech.hpp"
 
 namespace ostrel::test {
@@ -296,6 +297,25 @@ TEST_F(TrackTest, ReportsAFailedResultSequenceOnce) {
   EXPECT_EQ(wire_.events("error"), std::vector<json>{error});
   EXPECT_EQ(texts(wire_, "mic"), std::vector<std::string>{"one"});
   EXPECT_EQ(texts(wire_, "sys"), (std::vector<std::string>{"other", "other end"}));
+}
+
+// An engine fault that escapes the analyzer's worker thread is reported, and
+// the track still finishes, with the results delivered before it.
+TEST_F(TrackTest, AnAnalyzerThatThrowsIsReportedAndTheTrackStillFinishes) {
+  platform::setFailureReporter([](std::string_view where, std::string_view message) { Wire::error(where, message); });
+  SpeechScript throwing;
+  throwing.results = {result("one", at(0, 1), true, 100), result("two", at(0, 1), true, 300)};
+  throwing.throwAfterFrames = 200;
+  engine().setScript(0, throwing);
+
+  Track mic("mic", "en-US");
+  ASSERT_FALSE(mic.start());
+  for (int i = 0; i < 3; ++i) mic.push(silence(format(16000, 1), 100));
+  mic.finish();
+  platform::setFailureReporter(nullptr);
+  const json error = {{"ev", "error"}, {"message", "decoder state corrupt"}, {"where", "speech"}};
+  EXPECT_EQ(wire_.events("error"), std::vector<json>{error});
+  EXPECT_EQ(texts(wire_, "mic"), std::vector<std::string>{"one"});
 }
 
 TEST_F(TrackTest, PassesTheAnalyzersStartFailureOnUnchanged) {
