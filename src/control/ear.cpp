@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "control/wire.hpp"
+#include "platform/guard.hpp"
 
 namespace ostrel {
 
@@ -15,6 +16,10 @@ Ear::Ear(Options options)
   // Nothing is buffered on our side (the writer is unbuffered), and static
   // destructors must not run under live pool threads.
   if (!options_.exit) options_.exit = [] { ::_exit(0); };
+  // Failures caught on any thread reach the parent as `error` events.
+  platform::setFailureReporter([](std::string_view where, std::string_view message) {
+    Wire::error(where, message);
+  });
 }
 
 Ear::~Ear() = default;
@@ -22,9 +27,9 @@ Ear::~Ear() = default;
 asio::awaitable<void> Ear::handle(Command command) {
   const std::string& name = command.cmd();
   if (name == "list") {
-    list();
+    co_await list();
   } else if (name == "watch") {
-    watch(command);
+    co_await watch(std::move(command));
   } else if (name == "start") {
     co_await start(std::move(command));
   } else if (name == "stop") {
@@ -46,10 +51,8 @@ void Ear::post(Command command) {
         // dispatcher or ends the process.
         try {
           co_await self->handle(std::move(command));
-        } catch (const std::exception& e) {
-          Wire::error("cmd", e.what());
         } catch (...) {
-          Wire::error("cmd", "unexpected failure");
+          platform::reportCurrentException("cmd");
         }
       },
       asio::detached);

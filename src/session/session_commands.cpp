@@ -69,7 +69,9 @@ asio::awaitable<void> Ear::start(Command command) {
         pid = static_cast<std::int32_t>(*value);
       }
     }
-    processes = Processes::objectIDs(pid, command.string("bundle"));
+    // On the pool: the catalogue read may wait on the sound server.
+    auto resolve = [pid, bundle = command.string("bundle")] { return Processes::objectIDs(pid, bundle); };
+    processes = co_await onPool(resolve);
   }
 
   // The processes are resolved first; only then does the old session go.
