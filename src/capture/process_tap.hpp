@@ -35,6 +35,10 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   // Called on the tap's queue, one call at a time, with a buffer in format()
   // holding every whole frame that arrived since the previous call.
   using OnBuffer = std::function<void(BufferRef buffer)>;
+  // Called on a platform thread when, while the tap runs, the system refuses
+  // to let it capture one of the tapped streams; with the refusal's status.
+  // The rest of the tap goes on.
+  using OnFault = std::function<void(std::int32_t code)>;
 
   // The step that failed and its status.
   struct StartFailure {
@@ -49,7 +53,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   // Touches no audio object. `drainInterval` is for tests that drive pump()
   // themselves and want the timer out of the way.
   static std::shared_ptr<ProcessTap> make(
-      OnBuffer onBuffer, std::chrono::nanoseconds drainInterval = kDrainInterval);
+      OnBuffer onBuffer, std::chrono::nanoseconds drainInterval = kDrainInterval, OnFault onFault = {});
   // Tears down whatever is still up.
   ~ProcessTap();
 
@@ -81,7 +85,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   struct Private {};
 
  public:
-  ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval);
+  ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval, OnFault onFault);
 
  private:
   std::optional<StartFailure> fail(const char* where, std::int32_t code);
@@ -93,6 +97,9 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   std::optional<AudioFormat> format_;
   std::shared_ptr<Ring> ring_ = std::make_shared<Ring>();
   OnBuffer onBuffer_;
+  OnFault onFault_;
+  // Between a successful start and stop: faults are passed on only then.
+  std::atomic<bool> running_{false};
   std::shared_ptr<platform::RepeatingTimer> drain_;
   std::atomic<float> level_{0.0f};
 

@@ -32,6 +32,7 @@ inline constexpr Status kNoServer = 0x21737276;          // '!srv': sound server
 inline constexpr Status kServerRefused = 0x21616363;     // '!acc': the server refuses us
 inline constexpr Status kIllegalOperation = 0x6e6f7065;  // 'nope': not in this state
 inline constexpr Status kStreamFailed = 0x21737472;      // '!str': the server refused a stream
+inline constexpr Status kStreamTimedOut = 0x21746d6f;    // '!tmo': the server did not answer in time
 
 // How long a call waits for the server before it gives up.
 inline constexpr std::chrono::milliseconds kServerTimeout{2000};

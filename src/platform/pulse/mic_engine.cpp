@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/guard.hpp"
 #include "platform/runtime.hpp"
 
 namespace ostrel::platform::pulse {
@@ -17,6 +18,8 @@ Error errorFor(Status status) {
   switch (status) {
     case kServerRefused: return Error{kErrorDomain, status, "The sound server refused the connection"};
     case kStreamFailed: return Error{kErrorDomain, status, "The sound server refused the microphone stream"};
+    case kStreamTimedOut:
+      return Error{kErrorDomain, status, "The sound server did not open the microphone stream in time"};
     default: return Error{kErrorDomain, status, "Cannot reach the sound server"};
   }
 }
@@ -138,8 +141,10 @@ Failure MicEngine::openStream(Connection& conn, const AudioFormat& format, const
   conn.waitUntil([&] { return stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_CREATING; },
                  kServerTimeout);
   if (stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_READY) {
+    // A server that never answered is not one that said no.
+    const bool unanswered = stream_ == mine && pa_stream_get_state(mine) == PA_STREAM_CREATING;
     if (stream_ == mine) closeStream();
-    return errorFor(kStreamFailed);
+    return errorFor(unanswered ? kStreamTimedOut : kStreamFailed);
   }
   return std::nullopt;
 }
@@ -199,7 +204,7 @@ void MicEngine::notifyObservers() {
   // for that thread.
   runOnPool([handlers = std::move(handlers)] {
     for (const auto& h : handlers) {
-      if (h) h();
+      if (h) guarded("mic", h);
     }
   });
 }
@@ -267,7 +272,7 @@ void MicEngine::startDelivery() {
     std::lock_guard lock(m_);
     quit_ = false;
   }
-  delivery_ = std::thread([this] { deliveryLoop(); });
+  delivery_ = std::thread([this] { guarded("mic", [this] { deliveryLoop(); }); });
 }
 
 void MicEngine::stopDelivery() {
@@ -299,8 +304,9 @@ void MicEngine::deliveryLoop() {
     readInto(*buffer, frames);
     lock.unlock();
     {
+      // A block that throws loses its buffer, not the microphone.
       std::lock_guard b(blockMutex_);
-      if (block_) block_(buffer);
+      if (block_) guarded("mic", [&] { block_(buffer); });
     }
     lock.lock();
   }

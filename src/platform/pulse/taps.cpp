@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "platform/pulse/mixer.hpp"
+#include "platform/guard.hpp"
+#include "platform/runtime.hpp"
 
 namespace ostrel::platform::pulse {
 
@@ -54,6 +56,7 @@ struct Taps::Device {
   const IOBlock* active = nullptr;
   std::map<std::uint32_t, std::unique_ptr<MonitorStream>> streams;  // by playback stream
   std::set<std::pair<std::uint32_t, std::uint32_t>> refused;  // (playback stream, sink)
+  DeviceFaultListener faultListener;
 };
 
 Taps::Taps() = default;
@@ -189,6 +192,14 @@ Status Taps::stopDevice(ObjectID device, IOProcID proc) {
   return kNoErr;
 }
 
+Status Taps::setDeviceFaultListener(ObjectID device, DeviceFaultListener listener) {
+  Connection::Lock lock(Connection::shared());
+  auto it = devices_.find(device);
+  if (it == devices_.end()) return kBadObject;
+  it->second->faultListener = std::move(listener);
+  return kNoErr;
+}
+
 void Taps::close(Device& d, MonitorStream& ms) {
   Connection::release(ms.stream);
   ms.stream = nullptr;
@@ -241,6 +252,9 @@ void Taps::reconcile(Device& d) {
     // refused by the server: do not retry it until its playback stream moves.
     if (ms.dead && w != wanted.end() && w->second->index == ms.sink) {
       d.refused.emplace(it->first, ms.sink);
+      // Told on the pool: the listener must not run on the main-loop thread
+      // with the connection's lock held.
+      if (d.faultListener) runOnPool(guard("tap", [listener = d.faultListener] { listener(kStreamFailed); }));
     }
     close(d, ms);
     it = d.streams.erase(it);

@@ -349,5 +349,23 @@ TEST_F(ProcessTapTest, TheTimerDrainsOnTheTapsQueue) {
   tap->stop();
 }
 
+// --- Refused streams ---------------------------------------------------------
+
+TEST_F(ProcessTapTest, ARefusedStreamIsPassedOnWhileTheTapRunsOnly) {
+  std::vector<std::int32_t> faults;  // told on the test's thread by the simulation
+  auto tap = ProcessTap::make([](BufferRef) {}, kNoTimer, [&](std::int32_t code) { faults.push_back(code); });
+  EXPECT_EQ(taps().refuseStream(7), 0u);  // nothing runs yet
+  ASSERT_EQ(tap->start({41}), std::nullopt);
+  EXPECT_EQ(taps().refuseStream(0x21737472), 1u);
+  EXPECT_EQ(faults, std::vector<std::int32_t>{0x21737472});
+  // The rest of the capture goes on.
+  taps().feedSamples({0.5f, -0.25f});
+  tap->pump();
+  EXPECT_FLOAT_EQ(tap->level(), 0.5f);
+  tap->stop();
+  EXPECT_EQ(taps().refuseStream(9), 0u);
+  EXPECT_EQ(faults, std::vector<std::int32_t>{0x21737472});
+}
+
 }  // namespace
 }  // namespace ostrel
