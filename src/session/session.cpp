@@ -15,10 +15,12 @@ constexpr const char* kPermissionText =
     "Could not tap the app's audio. Allow System Audio Recording for Ostrel in System Settings "
     "\xE2\x86\x92 Privacy & Security.";
 
+constexpr const char* kStreamFaultText = "Audio capture failed for one of the app's streams";
+
 }  // namespace
 
 Session::Session(std::string mode, std::chrono::nanoseconds meterInterval)
-    : mode_(std::move(mode)), started_(std::chrono::system_clock::now()), meterInterval_(meterInterval) {}
+    : mode_(std::move(mode)), started_(std::chrono::steady_clock::now()), meterInterval_(meterInterval) {}
 
 Session::~Session() = default;
 
@@ -49,8 +51,10 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
 
   if (mode_ == kMeetingMode && !startTap(processes, locale)) return false;
 
-  meter_ = startMeter(weak_from_this(), meterInterval_);
+  // `started` first: no `level` may come before it, however long building
+  // it takes (it reads the whole catalogue).
   writeStarted(processes);
+  meter_ = startMeter(weak_from_this(), meterInterval_);
   return true;
 }
 
@@ -64,7 +68,11 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     Wire::error("speech", "system analyser: " + failure->description);
     return false;
   }
-  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); });
+  // A stream of the app that cannot be captured leaves part of the meeting
+  // unheard: the parent is told, and the rest of the capture goes on.
+  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); },
+                              ProcessTap::kDrainInterval,
+                              [](std::int32_t code) { Wire::error("tap", kStreamFaultText, code); });
   if (auto failure = tap->start(processes)) {
     const std::string message =
         failure->where == "tap" ? kPermissionText : "Audio capture failed at " + failure->where;
@@ -108,7 +116,7 @@ void Session::stop() {
   if (me_) me_->finish();
   if (sys_) sys_->finish();
 
-  Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::system_clock::now() - started_)}});
+  Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::steady_clock::now() - started_)}});
 }
 
 bool Session::writeLevels(const std::function<void(Levels)>& write) const {
@@ -141,9 +149,9 @@ std::string formatText(const AudioFormat& format) {
   return std::to_string(hz) + " Hz, " + std::to_string(format.channelCount) + " ch";
 }
 
-double roundedSeconds(std::chrono::system_clock::duration elapsed) {
-  // std::round rounds halves away from zero; adding 0 turns the -0 of a
-  // short run under a clock set back into 0, which is written as "0".
+double roundedSeconds(std::chrono::nanoseconds elapsed) {
+  // std::round rounds halves away from zero; adding 0 turns a -0 into 0,
+  // which is written as "0".
   return std::round(std::chrono::duration<double>(elapsed).count()) + 0.0;
 }
 

@@ -58,7 +58,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeStarted(const std::vector<platform::ObjectID>& processes);
 
   const std::string mode_;
-  const std::chrono::system_clock::time_point started_;
+  // Steady time: a wall clock set back or forward does not change the length.
+  const std::chrono::steady_clock::time_point started_;
   const std::chrono::nanoseconds meterInterval_;
 
   // The meter reads `tap_` and `mic_` while stop() clears them: it reads them
@@ -80,6 +81,6 @@ std::vector<std::string> tappedList(const std::vector<platform::ObjectID>& proce
 // "48000 Hz, 2 ch": the rate's whole part and the channel count.
 std::string formatText(const AudioFormat& format);
 // Whole seconds, halves away from zero, kept a double.
-double roundedSeconds(std::chrono::system_clock::duration elapsed);
+double roundedSeconds(std::chrono::nanoseconds elapsed);
 
 }  // namespace ostrel

@@ -120,6 +120,49 @@ TEST(SessionStart, MeetingStartedNamesTheTappedProcessesAndFormat) {
   EXPECT_EQ(taps[0].processes, (std::vector<platform::ObjectID>{kAppObject, kHelperObject}));
 }
 
+// However long `started` takes to build (its catalogue read waits on the
+// sound server here), no `level` comes before it.
+TEST(SessionRun, StartedComesBeforeTheFirstLevel) {
+  Rig rig;
+  platform::sim::Catalogue::ListScript slow;
+  slow.hold = true;
+  slow.holdAfter = 1;  // the start's own lookup of the app goes through
+  rig.world->catalogue->script(slow);
+  rig.send(kStartApp);
+  ASSERT_TRUE(rig.world->catalogue->waitForListReads(2));
+  // A meter running already would write a level every 2 ms meanwhile.
+  EXPECT_FALSE(rig.wire.waitForEvents("level", 1, 50 * kShortMeter));
+  rig.world->catalogue->script({});
+  ASSERT_TRUE(rig.wire.waitForEvents("level"));
+  const auto lines = rig.wire.lines();
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return Json::parse(l)["ev"] == "started";
+  });
+  const auto level = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return Json::parse(l)["ev"] == "level";
+  });
+  EXPECT_LT(started - lines.begin(), level - lines.begin());
+  rig.send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
+}
+
+TEST(SessionRun, AStreamTheSystemRefusesIsReportedAndCaptureGoesOn) {
+  Rig rig;
+  rig.send(kStartApp);
+  ASSERT_TRUE(rig.wire.waitForEvents("started"));
+  EXPECT_EQ(rig.world->taps->refuseStream(0x21737472), 1u);
+  rig.send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
+  std::vector<Json> events;
+  for (const auto& e : rig.events()) events.push_back(timeless(e));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1]["ev"], "started");
+  EXPECT_EQ(events[2], error("tap", "Audio capture failed for one of the app's streams", 0x21737472));
+  EXPECT_EQ(events[3], kStopped);
+  // Once the session has stopped, a late refusal reaches nobody.
+  EXPECT_EQ(rig.world->taps->refuseStream(0x21737472), 0u);
+}
+
 TEST(SessionStart, OtherModesCaptureTheMicrophoneAlone) {
   const std::pair<std::string, std::string> rows[] = {
       {R"({"cmd":"start","mode":"mic","pid":501,"bundle":"com.example.meet"})", "mic"},
