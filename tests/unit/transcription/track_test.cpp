@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "platform/convert/converter.hpp"
 #include "platform/guard.hpp"
+#include "platform/soxr/converter.hpp"
 #include "sim_speech.hpp"
 
 namespace ostrel::test {

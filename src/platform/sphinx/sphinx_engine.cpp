@@ -1,10 +1,10 @@
-#include "platform/speech/sphinx_engine.hpp"
+#include "platform/sphinx/sphinx_engine.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "platform/guard.hpp"
-#include "platform/speech/timeline.hpp"
+#include "platform/sphinx/timeline.hpp"
 
 namespace ostrel::platform::sphinx {
 
