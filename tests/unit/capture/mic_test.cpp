@@ -183,6 +183,22 @@ TEST_F(MicTest, MultiChannelBufferWithoutFloatSamplesPassesUnchanged) {
 
 // --- Stop, restart and configuration changes ------------------------------------
 
+// An engine still holding audio at the stop (a partly filled buffer) hands
+// it to the tap as it stops; the tap must still be there to take it.
+TEST_F(MicTest, StopPassesOnWhatTheEngineStillHeld) {
+  device().setFormat(formatOf(48000, 2));
+  auto mic = makeMic();
+  ASSERT_FALSE(mic->start());
+  device().deliver(bufferOf(formatOf(48000, 2), {{0.5f, 0.5f}, {0.1f, 0.3f}}));
+  ASSERT_EQ(device().capture(bufferOf(formatOf(48000, 2), {{0.2f}, {0.4f}})), 1u);
+  mic->stop();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(samplesOf(*received[1]), std::vector<float>{(0.2f + 0.4f) * 0.5f});
+  EXPECT_EQ(mic->level(), (0.2f + 0.4f) * 0.5f);
+  EXPECT_FALSE(device().running());
+  EXPECT_FALSE(device().tapInstalled());
+}
+
 TEST_F(MicTest, StopBeforeStartAndTwiceIsHarmless) {
   auto mic = makeMic();
   mic->stop();

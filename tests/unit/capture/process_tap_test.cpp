@@ -304,16 +304,27 @@ TEST_F(ProcessTapTest, TicksWithoutAWholeFrameDeliverNothingAndKeepTheLevel) {
   EXPECT_EQ(tap->level(), 0.5f);
 }
 
-TEST_F(ProcessTapTest, NoIOAfterStopAndTheRingKeepsWhatWasLeft) {
+// What the device wrote after the last tick is the end of the stream: stop()
+// hands it on once the device is quiet, and nothing comes after.
+TEST_F(ProcessTapTest, StopDeliversWhatArrivedSinceTheLastTickAndNothingAfter) {
   auto tap = makeTap();
   ASSERT_EQ(tap->start({1}), std::nullopt);
-  taps().feedSamples({0.25f});
-  tap->stop();
-  EXPECT_EQ(taps().feedSamples({0.75f}), 0u);
-  // A tick already on its way when stop() came still delivers what was there.
+  taps().feedSamples(numbered(1, 480));
   tap->pump();
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(channel(*delivered[0].buffer, 0, 1), std::vector<float>{0.25f});
+  taps().feedSamples(numbered(481, 480));
+  taps().feedSamples(numbered(961, 7));
+  tap->stop();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(channel(*delivered[1].buffer, 0, 487), numbered(481, 487));
+  EXPECT_EQ(delivered[1].buffer->frameLength(), 487u);
+  EXPECT_EQ(delivered[1].levelAtCall, 967.0f / 8192.0f);
+
+  EXPECT_EQ(taps().feedSamples({0.75f}), 0u);
+  // A tick already on its way when stop() came finds nothing left.
+  tap->pump();
+  tap->stop();
+  EXPECT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(taps().journal(), concat(kStarted, kTornDown));
 }
 
 TEST_F(ProcessTapTest, TheTimerDrainsOnTheTapsQueue) {
