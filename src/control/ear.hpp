@@ -71,6 +71,7 @@ class Ear : public std::enable_shared_from_this<Ear> {
   asio::awaitable<SessionSlot> takeSessionSlot();
   void handOnSessionSlot();
   bool sessionSlotTaken_ = false;
+  bool quitting_ = false;  // a quit has begun: no start opens anything
   std::deque<std::shared_ptr<asio::steady_timer>> sessionSlotWaiters_;
 
   Options options_;

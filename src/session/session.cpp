@@ -23,7 +23,10 @@ Session::Session(std::string mode, std::chrono::nanoseconds meterInterval)
 Session::~Session() = default;
 
 bool Session::start(std::vector<platform::ObjectID> processes, std::string locale) {
-  if (!Track::ensureAssets(locale)) return false;
+  if (!Track::ensureAssets(locale, std::chrono::milliseconds(500), &cancellation_)) return false;
+  // A parent that has gone (quit) wants nothing opened any more; between the
+  // steps is where a start can give up without leaving anything half done.
+  if (cancellation_.cancelled()) return false;
 
   // Each track runs before the source that feeds it, so no captured buffer
   // ever reaches a track that is not listening yet.
@@ -32,6 +35,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     Wire::error("speech", "mic analyser: " + failure->description);
     return false;
   }
+  if (cancellation_.cancelled()) return false;
 
   auto mic = Mic::make([track = me_](BufferRef buffer) { track->push(buffer); });
   if (auto failure = mic->start()) {
@@ -48,6 +52,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   }
 
   if (mode_ == kMeetingMode && !startTap(processes, locale)) return false;
+  if (cancellation_.cancelled()) return false;
 
   meter_ = startMeter(weak_from_this(), meterInterval_);
   writeStarted(processes);
@@ -64,6 +69,7 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     Wire::error("speech", "system analyser: " + failure->description);
     return false;
   }
+  if (cancellation_.cancelled()) return false;
   auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); });
   if (auto failure = tap->start(processes)) {
     const std::string message =
@@ -105,8 +111,9 @@ void Session::stop() {
 
   // Both sources are quiet now: each analyzer finishes exactly what was
   // captured. The microphone's track first.
-  if (me_) me_->finish();
-  if (sys_) sys_->finish();
+  const Track::Deadline deadline = Track::backlogDeadline();
+  if (me_) me_->finish(deadline);
+  if (sys_) sys_->finish(deadline);
 
   Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::system_clock::now() - started_)}});
 }

@@ -18,6 +18,7 @@
 #include "capture/mic.hpp"
 #include "capture/process_tap.hpp"
 #include "platform/audio_hardware.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/runtime.hpp"
 #include "processes/audio_process.hpp"
 #include "transcription/track.hpp"
@@ -41,8 +42,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Brings the session up in order; every failure is reported as an event
   // and answered with false. Whatever came up stays up for stop().
   bool start(std::vector<platform::ObjectID> processes, std::string locale);
-  // Tears everything down in order and writes `stopped`.
+  // Tears everything down in order and writes `stopped`. The analyzers get
+  // Track::kBacklogLimit together to finish what was captured.
   void stop();
+  // Makes a start() in progress give up soon: a model download under way is
+  // aborted, nothing further is opened, and start() returns false. From any
+  // thread; stop() is still called afterwards.
+  void cancelStart() { cancellation_.cancel(); }
 
   // Calls `write` with the sources' current levels (0 for a source that is
   // absent) while holding the lock stop() takes to release the sources; once
@@ -71,6 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Track> sys_;
   std::shared_ptr<Track> me_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
+  platform::Cancellation cancellation_;
 };
 
 // "Name#pid bundle" for each ID in `processes` found in `catalogue`, in the

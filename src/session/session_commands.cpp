@@ -57,6 +57,8 @@ asio::awaitable<void> Ear::start(Command command) {
   std::string locale = command.string("locale").value_or(currentLocaleIdentifier());
 
   SessionSlot slot = co_await takeSessionSlot();
+  // After a quit nothing is opened any more: the parent has gone.
+  if (quitting_) co_return;
 
   std::vector<platform::ObjectID> processes;
   if (mode == Session::kMeetingMode) {
@@ -76,6 +78,7 @@ asio::awaitable<void> Ear::start(Command command) {
   if (auto old = std::exchange(session_, nullptr)) {
     auto stopOld = [old] { old->stop(); };
     co_await onPool(stopOld);
+    if (quitting_) co_return;
   }
 
   auto session = std::make_shared<Session>(mode, options_.meterInterval);
@@ -105,6 +108,12 @@ asio::awaitable<void> Ear::stop() {
 }
 
 asio::awaitable<void> Ear::stopForQuit() {
+  // A start still in progress (it holds the session slot, and its session
+  // already sits in `session_`) gives up rather than making the quit wait
+  // for a download and then opening the microphone for a parent that is
+  // gone; starts still waiting for the slot do nothing.
+  quitting_ = true;
+  if (session_) session_->cancelStart();
   SessionSlot slot = co_await takeSessionSlot();
   if (session_) {
     auto stopSession = [current = session_] { current->stop(); };

@@ -64,7 +64,8 @@ class Reporter {
 
 }  // namespace
 
-bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds interval) {
+bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds interval,
+                         platform::Cancellation* cancellation) {
   auto platform = platform::current();
   platform::Speech& speech = *platform->speech;
   const platform::Modules probe{speech.makeProbe(locale)};
@@ -98,7 +99,13 @@ bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds int
   } catch (const std::system_error&) {
     // Without a thread to spare the download runs unreported.
   }
-  const platform::Failure failure = request->downloadAndInstall();
+  platform::Failure failure;
+  if (cancellation) {
+    auto registration = cancellation->whileBlocked([request] { request->cancel(); });
+    failure = request->downloadAndInstall();
+  } else {
+    failure = request->downloadAndInstall();
+  }
   // The reporter's last event comes before the outcome, so the outcome is
   // always the last event of the call.
   if (reporter) reporter->cancel();

@@ -302,5 +302,31 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   rig.expectNothingCaptures();
 }
 
+// Everything captured before the stop reaches the analyzers: the frames the
+// tap's ring still held, the microphone engine's partly filled buffer, and
+// what each resampler held back (48 kHz in, 16 kHz to the analyzers).
+TEST_F(SessionWithRig, StopHandsEveryCapturedFrameToTheAnalyzers) {
+  const AudioFormat target{16000, 1, SampleType::float32, false};
+  rig.world->speech->setPreferredFormat(target);
+  auto session = std::make_shared<Session>("meeting", kShortMeter);
+  ASSERT_TRUE(session->start({kAppObject}, "en_US"));
+
+  std::vector<float> tone(480);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * float(std::sin(0.05 * double(i)));
+  for (int cycle = 0; cycle < 30; ++cycle) ASSERT_EQ(rig.world->taps->feedSamples(tone), 1u);
+  ASSERT_EQ(rig.world->input->deliver(monoBuffer(std::vector<float>(4096, 0.125f))), 1u);
+  ASSERT_EQ(rig.world->input->capture(monoBuffer(std::vector<float>(704, 0.125f))), 1u);
+  session->stop();
+
+  std::int64_t frames[2] = {0, 0};
+  for (const auto& input : rig.world->speech->received()) {
+    EXPECT_EQ(input.format, target);
+    frames[input.analyzer] += input.frames;
+  }
+  EXPECT_EQ(frames[0], (4096 + 704) / 3);  // "mic"
+  EXPECT_EQ(frames[1], 30 * 480 / 3);      // "sys"
+  rig.expectNothingCaptures();
+}
+
 }  // namespace
 }  // namespace ostrel::test
