@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/convert/converter.hpp"
+#include "platform/soxr/converter.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/convert/converter.hpp"
+#include "platform/soxr/converter.hpp"
 #include "sim_speech.hpp"
 
 namespace ostrel::test {
