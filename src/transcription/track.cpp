@@ -165,7 +165,7 @@ BufferRef Track::converted(const BufferRef& buffer) {
     // The old stream ends here: what its converter held back comes first.
     flushConverter();
     // A failed creation leaves no converter, so the next buffer tries again.
-    converter_ = platform::Converter::make(buffer->format(), *target_);
+    converter_ = platform::makeConverter(buffer->format(), *target_);
     if (!converter_) return nullptr;
   }
   const double ratio = target_->sampleRate / buffer->format().sampleRate;

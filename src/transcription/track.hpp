@@ -22,7 +22,7 @@
 
 #include "audio/pcm.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
 

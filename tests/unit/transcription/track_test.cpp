@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 #include "sim_speech.hpp"
 
 namespace ostrel::test {
@@ -213,14 +213,14 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
     ASSERT_GT(out->frameLength(), 0u);
     expected.push_back(samples(*out));
   };
-  auto first = platform::Converter::make(a, kTarget);
+  auto first = platform::makeConverter(a, kTarget);
   convert(*first, pushed[0]);
   convert(*first, pushed[1]);
   flush(*first);
-  auto second = platform::Converter::make(b, kTarget);
+  auto second = platform::makeConverter(b, kTarget);
   convert(*second, pushed[2]);
   flush(*second);
-  auto third = platform::Converter::make(a, kTarget);
+  auto third = platform::makeConverter(a, kTarget);
   convert(*third, pushed[3]);
   flush(*third);
 
