@@ -230,10 +230,11 @@ class PulseApps(unittest.TestCase):
         ear.send({"cmd": "stop"})
         ear.wait_for("stopped")
 
-        lines = [json.loads(l) for l in ear.seen if b'"ev":"line"' in l]
+        events = [json.loads(l) for l in ear.seen]
+        lines = [e for e in events if e["ev"] in ("line", "error")]
         said = {track: set() for track in ("sys", "mic")}
         for e in lines:
-            if e["final"]:
+            if e.get("final"):
                 said[e["track"]] |= words(e["text"])
         self.assertIn("week", said["sys"], lines)
         self.assertIn("meeting", said["mic"], lines)
