@@ -9,7 +9,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "control/wire.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel {
@@ -83,11 +82,11 @@ namespace {
 // the transcriber's result sequence, its own copy of the name, and the
 // track's start time weakly.
 void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
-                 std::weak_ptr<const Clock::time_point> t0) {
+                 std::weak_ptr<const Clock::time_point> t0, EventSinkRef events) {
   for (;;) {
     platform::ResultSequence::Next next = results->next();
     if (auto* error = std::get_if<platform::Error>(&next)) {
-      Wire::error("speech", name + ": " + error->description);
+      events->error("speech", name + ": " + error->description);
       return;
     }
     auto* result = std::get_if<platform::TranscriptionResult>(&next);
@@ -101,18 +100,18 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
     } else if (auto origin = t0.lock()) {
       seconds = std::chrono::duration<double>(Clock::now() - *origin).count();
     }
-    Wire::emit({{"ev", "line"},
-                {"final", result->isFinal},
-                {"t", roundedToHundredths(seconds)},
-                {"text", std::move(text)},
-                {"track", name}});
+    events->emit({{"ev", "line"},
+                  {"final", result->isFinal},
+                  {"t", roundedToHundredths(seconds)},
+                  {"text", std::move(text)},
+                  {"track", name}});
   }
 }
 
 }  // namespace
 
-Track::Track(std::string name, std::string locale)
-    : name_(std::move(name)), t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
+Track::Track(std::string name, std::string locale, EventSinkRef events)
+    : name_(std::move(name)), events_(std::move(events)), t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
   auto platform = platform::current();
   speech_ = platform->speech;
   transcriber_ = speech_->makeTranscriber(
@@ -135,9 +134,9 @@ platform::Failure Track::start() {
   // The reader runs before the analyzer, so no result can come unread.
   reader_ = std::make_shared<ReaderState>();
   try {
-    results_ = std::thread([results = transcriber_->results(), name = name_,
+    results_ = std::thread([results = transcriber_->results(), name = name_, events = events_,
                             t0 = std::weak_ptr<const Clock::time_point>(t0_), state = reader_] {
-      readResults(std::move(results), std::move(name), std::move(t0));
+      readResults(std::move(results), std::move(name), std::move(t0), events);
       state->markDone();
     });
   } catch (const std::system_error& e) {
@@ -254,7 +253,7 @@ void Track::reportLoss() const {
   if (lost <= 0) return;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", double(lost) / 1e6);
-  Wire::error("speech", name_ + ": the recogniser fell behind; " + seconds +
+  events_->error("speech", name_ + ": the recogniser fell behind; " + seconds +
                             " s of audio were not transcribed");
 }
 

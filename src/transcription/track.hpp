@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "audio/pcm.hpp"
+#include "event/event_sink.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/converter.hpp"
 #include "platform/speech.hpp"
@@ -45,8 +46,8 @@ class Track {
   static Deadline backlogDeadline() { return std::chrono::steady_clock::now() + kBacklogLimit; }
 
   // Never fails: the transcriber, the analyzer and the input queue come from
-  // the installed platform.
-  Track(std::string name, std::string locale);
+  // the installed platform. Results and errors go to `events`.
+  Track(std::string name, std::string locale, EventSinkRef events);
   // Releases the fields only. A track released without finish() leaves its
   // result reader to end with its result sequence, on its own.
   ~Track();
@@ -74,7 +75,7 @@ class Track {
   // needed, and reports with `assets` / `error` events. True when
   // transcription can go ahead. Blocks; `interval` paces the progress events.
   // Cancelling `cancellation` aborts a download in progress (it then fails).
-  static bool ensureAssets(const std::string& locale,
+  static bool ensureAssets(const std::string& locale, const EventSinkRef& events,
                            std::chrono::nanoseconds interval = std::chrono::milliseconds(500),
                            platform::Cancellation* cancellation = nullptr);
 
@@ -97,6 +98,7 @@ class Track {
   void reportLoss() const;
 
   const std::string name_;
+  const EventSinkRef events_;
   std::shared_ptr<platform::Speech> speech_;
   std::shared_ptr<platform::SpeechTranscriber> transcriber_;
   std::shared_ptr<platform::SpeechAnalyzer> analyzer_;
