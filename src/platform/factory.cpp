@@ -3,12 +3,13 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "platform/soxr/soxr_converter.hpp"
 
 #if OSTREL_WITH_PULSE
 #include "platform/pulse/pulse_platform.hpp"
 #endif
 #if OSTREL_WITH_SPHINX
-#include "platform/speech/sphinx_platform.hpp"
+#include "platform/sphinx/sphinx_platform.hpp"
 #endif
 
 namespace ostrel::platform {
@@ -40,6 +41,10 @@ std::shared_ptr<Platform> current() {
 void install(std::shared_ptr<Platform> platform) {
   std::lock_guard lock(gMutex);
   gPlatform = std::move(platform);
+}
+
+std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFormat& to) {
+  return soxr::SoxrConverter::make(from, to);
 }
 
 }  // namespace ostrel::platform

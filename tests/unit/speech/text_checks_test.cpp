@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech/archive.hpp"
-#include "platform/speech/locale_map.hpp"
-#include "platform/speech/model_catalogue.hpp"
-#include "platform/speech/sha256.hpp"
-#include "platform/speech/timeline.hpp"
+#include "platform/sphinx/archive.hpp"
+#include "platform/sphinx/locale_map.hpp"
+#include "platform/sphinx/model_catalogue.hpp"
+#include "platform/sphinx/sha256.hpp"
+#include "platform/sphinx/timeline.hpp"
 #include "speech_fixtures.hpp"
 
 namespace ostrel::platform::sphinx {
