@@ -64,7 +64,8 @@ class Changes:
         self.cond = threading.Condition()
         self.proc = subprocess.Popen(["pactl", "subscribe"], env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for _ in self.proc.stdout:
@@ -94,6 +95,8 @@ class Changes:
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        self.reader.join()  # it ends at the pipe's end, then the pipe closes
+        self.proc.stdout.close()
 
 
 class SoundServer:
@@ -115,6 +118,8 @@ class SoundServer:
             env[name] = value
         self.env = env
         self.pid = int(env["PULSE_TEST_PID"])
+        if self.changes:
+            self.changes.close()
         self.changes = Changes(env)
 
     def until(self, predicate, what="condition"):
