@@ -5,16 +5,23 @@
 #include <unistd.h>
 
 #include "control/wire.hpp"
+#include "session/session_commands.hpp"
 
 namespace ostrel {
 
 Ear::Ear() : Ear(Options{}) {}
 
 Ear::Ear(Options options)
-    : options_(std::move(options)), strand_(asio::make_strand(platform::sharedPool().get_executor())) {
+    : options_(withDefaults(std::move(options))),
+      strand_(asio::make_strand(platform::sharedPool().get_executor())),
+      sessions_(strand_, options_.events, options_.meterInterval) {}
+
+Ear::Options Ear::withDefaults(Options options) {
   // Nothing is buffered on our side (the writer is unbuffered), and static
   // destructors must not run under live pool threads.
-  if (!options_.exit) options_.exit = [] { ::_exit(0); };
+  if (!options.exit) options.exit = [] { ::_exit(0); };
+  if (!options.events) options.events = std::make_shared<LineWriter>();
+  return options;
 }
 
 Ear::~Ear() = default;
@@ -26,13 +33,18 @@ asio::awaitable<void> Ear::handle(Command command) {
   } else if (name == "watch") {
     watch(command);
   } else if (name == "start") {
-    co_await start(std::move(command));
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    SessionCommands::StartRequest request{.mode = command.string("mode"),
+                                          .locale = command.string("locale"),
+                                          .pid = command.int64("pid"),
+                                          .bundle = command.string("bundle")};
+    co_await sessions_.start(std::move(request));
   } else if (name == "stop") {
-    co_await stop();
+    co_await sessions_.stop();
   } else if (name == "quit") {
     co_await quit();
   } else {
-    Wire::error("cmd", "unknown command " + name);
+    options_.events->error("cmd", "unknown command " + name);
   }
 }
 
@@ -47,16 +59,16 @@ void Ear::post(Command command) {
         try {
           co_await self->handle(std::move(command));
         } catch (const std::exception& e) {
-          Wire::error("cmd", e.what());
+          self->options_.events->error("cmd", e.what());
         } catch (...) {
-          Wire::error("cmd", "unexpected failure");
+          self->options_.events->error("cmd", "unexpected failure");
         }
       },
       asio::detached);
 }
 
 asio::awaitable<void> Ear::quit() {
-  co_await stopForQuit();
+  co_await sessions_.stopForQuit();
   options_.exit();
 }
 

@@ -4,7 +4,6 @@
 
 #include "control/apps_event.hpp"
 #include "control/ear.hpp"
-#include "control/wire.hpp"
 #include "processes/processes.hpp"
 
 namespace ostrel {
@@ -13,7 +12,7 @@ void Ear::list() {
   // What was just reported is what a running watcher compares against, so it
   // stays silent until the catalogue changes again.
   lastApps_ = Processes::list();
-  Wire::emit(appsEvent(lastApps_));
+  options_.events->emit(appsEvent(lastApps_));
 }
 
 void Ear::watch(const Command& command) {
@@ -29,7 +28,7 @@ void Ear::tick() {
   // Position by position, all fields: a new order is a change too.
   if (current != lastApps_) {
     lastApps_ = std::move(current);
-    Wire::emit(appsEvent(lastApps_));
+    options_.events->emit(appsEvent(lastApps_));
   }
   scheduleTick();
 }

@@ -17,6 +17,7 @@
 
 #include "capture/mic.hpp"
 #include "capture/process_tap.hpp"
+#include "event/event_sink.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/runtime.hpp"
 #include "processes/audio_process.hpp"
@@ -35,7 +36,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::chrono::milliseconds kMeterInterval{250};
 
   // `started` is taken now: the duration counts start-up, downloads included.
-  explicit Session(std::string mode, std::chrono::nanoseconds meterInterval = kMeterInterval);
+  Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval = kMeterInterval);
   ~Session();
 
   // Brings the session up in order; every failure is reported as an event
@@ -58,6 +59,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeStarted(const std::vector<platform::ObjectID>& processes);
 
   const std::string mode_;
+  const EventSinkRef events_;
   const std::chrono::system_clock::time_point started_;
   const std::chrono::nanoseconds meterInterval_;
 

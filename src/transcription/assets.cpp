@@ -6,7 +6,6 @@
 #include <thread>
 #include <variant>
 
-#include "control/wire.hpp"
 #include "platform/platform.hpp"
 #include "transcription/track.hpp"
 
@@ -14,10 +13,10 @@ namespace ostrel {
 
 namespace {
 
-void emitInstalled() { Wire::emit({{"ev", "assets"}, {"status", "installed"}}); }
+void emitInstalled(EventSink& events) { events.emit({{"ev", "assets"}, {"status", "installed"}}); }
 
-void emitDownloadFailed(const platform::Error& error) {
-  Wire::error("speech", "Could not download the speech model: " + error.description);
+void emitDownloadFailed(EventSink& events, const platform::Error& error) {
+  events.error("speech", "Could not download the speech model: " + error.description);
 }
 
 // Writes the download's progress every `interval` on a thread of its own
@@ -26,8 +25,11 @@ void emitDownloadFailed(const platform::Error& error) {
 class Reporter {
  public:
   Reporter(std::shared_ptr<platform::AssetInstallationRequest> request,
-           std::chrono::nanoseconds interval)
-      : request_(std::move(request)), interval_(interval), thread_([this] { run(); }) {}
+           std::chrono::nanoseconds interval, EventSinkRef events)
+      : request_(std::move(request)),
+        interval_(interval),
+        events_(std::move(events)),
+        thread_([this] { run(); }) {}
 
   ~Reporter() { cancel(); }
 
@@ -47,15 +49,16 @@ class Reporter {
     while (!cancelled_) {
       wake_.wait_for(lock, interval_, [&] { return cancelled_; });
       lock.unlock();
-      Wire::emit({{"ev", "assets"},
-                  {"progress", request_->fractionCompleted()},
-                  {"status", "downloading"}});
+      events_->emit({{"ev", "assets"},
+                     {"progress", request_->fractionCompleted()},
+                     {"status", "downloading"}});
       lock.lock();
     }
   }
 
   std::shared_ptr<platform::AssetInstallationRequest> request_;
   std::chrono::nanoseconds interval_;
+  EventSinkRef events_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool cancelled_ = false;
@@ -64,7 +67,8 @@ class Reporter {
 
 }  // namespace
 
-bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds interval) {
+bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
+                         std::chrono::nanoseconds interval) {
   auto platform = platform::current();
   platform::Speech& speech = *platform->speech;
   const platform::Modules probe{speech.makeProbe(locale)};
@@ -72,29 +76,29 @@ bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds int
 
   const platform::AssetStatus status = inventory.status(probe);
   if (status == platform::AssetStatus::installed) {
-    emitInstalled();
+    emitInstalled(*events);
     return true;
   }
   if (status == platform::AssetStatus::unsupported) {
-    Wire::emit({{"ev", "assets"}, {"locale", locale}, {"status", "unsupported"}});
+    events->emit({{"ev", "assets"}, {"locale", locale}, {"status", "unsupported"}});
     return false;
   }
 
   auto answer = inventory.installationRequest(probe);
   if (auto* error = std::get_if<platform::Error>(&answer)) {
-    emitDownloadFailed(*error);
+    emitDownloadFailed(*events, *error);
     return false;
   }
   auto request = std::get<std::shared_ptr<platform::AssetInstallationRequest>>(std::move(answer));
   if (!request) {
-    emitInstalled();
+    emitInstalled(*events);
     return true;
   }
 
-  Wire::emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
+  events->emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
   std::optional<Reporter> reporter;
   try {
-    reporter.emplace(request, interval);
+    reporter.emplace(request, interval, events);
   } catch (const std::system_error&) {
     // Without a thread to spare the download runs unreported.
   }
@@ -103,10 +107,10 @@ bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds int
   // always the last event of the call.
   if (reporter) reporter->cancel();
   if (failure) {
-    emitDownloadFailed(*failure);
+    emitDownloadFailed(*events, *failure);
     return false;
   }
-  emitInstalled();
+  emitInstalled(*events);
   return true;
 }
 

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "control/wire.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel {
@@ -76,11 +75,11 @@ namespace {
 // the transcriber's result sequence, its own copy of the name, and the
 // track's start time weakly.
 void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
-                 std::weak_ptr<const Clock::time_point> t0) {
+                 std::weak_ptr<const Clock::time_point> t0, EventSinkRef events) {
   for (;;) {
     platform::ResultSequence::Next next = results->next();
     if (auto* error = std::get_if<platform::Error>(&next)) {
-      Wire::error("speech", name + ": " + error->description);
+      events->error("speech", name + ": " + error->description);
       return;
     }
     auto* result = std::get_if<platform::TranscriptionResult>(&next);
@@ -94,18 +93,18 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
     } else if (auto origin = t0.lock()) {
       seconds = std::chrono::duration<double>(Clock::now() - *origin).count();
     }
-    Wire::emit({{"ev", "line"},
-                {"final", result->isFinal},
-                {"t", roundedToHundredths(seconds)},
-                {"text", std::move(text)},
-                {"track", name}});
+    events->emit({{"ev", "line"},
+                  {"final", result->isFinal},
+                  {"t", roundedToHundredths(seconds)},
+                  {"text", std::move(text)},
+                  {"track", name}});
   }
 }
 
 }  // namespace
 
-Track::Track(std::string name, std::string locale)
-    : name_(std::move(name)), t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
+Track::Track(std::string name, std::string locale, EventSinkRef events)
+    : name_(std::move(name)), events_(std::move(events)), t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
   auto platform = platform::current();
   speech_ = platform->speech;
   transcriber_ = speech_->makeTranscriber(
@@ -127,9 +126,9 @@ platform::Failure Track::start() {
   // The reader runs before the analyzer, so no result can come unread.
   reader_ = std::make_shared<ReaderState>();
   try {
-    results_ = std::thread([results = transcriber_->results(), name = name_,
+    results_ = std::thread([results = transcriber_->results(), name = name_, events = events_,
                             t0 = std::weak_ptr<const Clock::time_point>(t0_), state = reader_] {
-      readResults(std::move(results), std::move(name), std::move(t0));
+      readResults(std::move(results), std::move(name), std::move(t0), events);
       state->markDone();
     });
   } catch (const std::system_error& e) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "audio/pcm.hpp"
+#include "event/event_sink.hpp"
 #include "platform/converter.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
@@ -34,8 +35,8 @@ class Track {
   static constexpr std::chrono::milliseconds kDrainLimit{2000};
 
   // Never fails: the transcriber, the analyzer and the input queue come from
-  // the installed platform.
-  Track(std::string name, std::string locale);
+  // the installed platform. Results and errors go to `events`.
+  Track(std::string name, std::string locale, EventSinkRef events);
   // Releases the fields only. A track released without finish() leaves its
   // result reader to end with its result sequence, on its own.
   ~Track();
@@ -58,7 +59,7 @@ class Track {
   // Makes sure the speech model for `locale` is installed, downloading it if
   // needed, and reports with `assets` / `error` events. True when
   // transcription can go ahead. Blocks; `interval` paces the progress events.
-  static bool ensureAssets(const std::string& locale,
+  static bool ensureAssets(const std::string& locale, const EventSinkRef& events,
                            std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
 
   const std::string& name() const { return name_; }
@@ -74,6 +75,7 @@ class Track {
   BufferRef converted(const BufferRef& buffer);
 
   const std::string name_;
+  const EventSinkRef events_;
   std::shared_ptr<platform::Speech> speech_;
   std::shared_ptr<platform::SpeechTranscriber> transcriber_;
   std::shared_ptr<platform::SpeechAnalyzer> analyzer_;

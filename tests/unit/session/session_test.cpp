@@ -164,7 +164,7 @@ class SessionWithRig : public ::testing::Test {
   // returns its started event (null when there was none).
   Json startedOn(const std::vector<platform::ObjectID>& processes) {
     rig.wire.clear();
-    auto session = std::make_shared<Session>("meeting", kShortMeter);
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
     EXPECT_TRUE(session->start(processes, "en_US"));
     session->stop();
     auto started = rig.wire.events("started");
@@ -222,9 +222,9 @@ TEST(SessionPure, SecondsRoundHalvesAwayFromZero) {
   }
 }
 
-// Each event line with what the simulated world looked like at the moment
-// it was written (the writer calls its sink on the writing thread).
-class ProbedWire {
+// Each event with what the simulated world looked like at the moment it was
+// written (components write on the thread that does the work).
+class ProbedWire : public EventSink {
  public:
   struct Entry {
     Json event;
@@ -232,20 +232,14 @@ class ProbedWire {
     std::size_t tapsRunning;
   };
 
-  explicit ProbedWire(std::shared_ptr<World> world) : world_(std::move(world)) {
-    Wire::setSink([this](std::string_view bytes) {
-      if (bytes == "\n") {
-        Entry entry{Json::parse(partial_), world_->input->running(), world_->taps->startedProcs()};
-        partial_.clear();
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-        changed_.notify_all();
-      } else {
-        partial_.append(bytes);
-      }
-    });
+  explicit ProbedWire(std::shared_ptr<World> world) : world_(std::move(world)) {}
+
+  void emit(const Event& event) override {
+    Entry entry{event, world_->input->running(), world_->taps->startedProcs()};
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
   }
-  ~ProbedWire() { Wire::setSink(nullptr); }
 
   std::vector<Entry> entries() const {
     std::lock_guard lock(mutex_);
@@ -261,7 +255,6 @@ class ProbedWire {
 
  private:
   std::shared_ptr<World> world_;
-  std::string partial_;  // under the writer's lock
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
@@ -274,14 +267,14 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   rig.world->speech->setScript(0, mic);
   rig.world->speech->setScript(1, sys);
 
-  ProbedWire wire(rig.world);
-  auto session = std::make_shared<Session>("meeting", kShortMeter);
+  auto wire = std::make_shared<ProbedWire>(rig.world);
+  auto session = std::make_shared<Session>("meeting", wire, kShortMeter);
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
-  ASSERT_TRUE(wire.waitForLevels(3));
+  ASSERT_TRUE(wire->waitForLevels(3));
   session->stop();
 
   std::vector<std::string> order;
-  for (const auto& e : wire.entries()) {
+  for (const auto& e : wire->entries()) {
     const std::string ev = e.event["ev"];
     if (ev == "level") {
       // The meter never outlives the capture it reads.

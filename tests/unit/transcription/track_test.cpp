@@ -31,7 +31,7 @@ json line(const char* track, const char* text, double t, bool isFinal) {
 }
 
 // Text of the `line` events of `track`, in order.
-std::vector<std::string> texts(const WireCapture& wire, const std::string& track) {
+std::vector<std::string> texts(const EventCapture& wire, const std::string& track) {
   std::vector<std::string> out;
   for (const auto& e : wire.events("line"))
     if (e["track"] == track) out.push_back(e["text"]);
@@ -41,7 +41,7 @@ std::vector<std::string> texts(const WireCapture& wire, const std::string& track
 using TrackTest = SimSpeechTest;
 
 TEST_F(TrackTest, ConfiguresItsTranscriber) {
-  Track track("mic", "fr-FR");
+  Track track("mic", "fr-FR", wire_.sink());
   const auto made = engine().transcribers();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].locale, "fr-FR");
@@ -76,7 +76,7 @@ TEST_F(TrackTest, WritesOneTrimmedTimedLinePerResult) {
     if (r.out) expected.push_back(*r.out);
   }
   engine().setScript(script);
-  Track track("mic", "en-US");
+  Track track("mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
   track.finish();
@@ -96,7 +96,7 @@ TEST_F(TrackTest, TimesResultsWithoutAStartByTheWallClock) {
   engine().setScript(script);
 
   const auto before = std::chrono::system_clock::now();
-  Track track("sys", "en-US");
+  Track track("sys", "en-US", wire_.sink());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
@@ -118,7 +118,7 @@ TEST_F(TrackTest, TimesResultsAfterTheTrackIsGoneAtZero) {
   SpeechScript script;
   script.results.push_back(result("late", MediaTime{}, true, ScriptedResult::kAtEnd));
   engine().setScript(script);
-  auto track = std::make_shared<Track>("mic", "en-US");
+  auto track = std::make_shared<Track>("mic", "en-US", wire_.sink());
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   ASSERT_FALSE(track->start());
   track->push(silence(format(16000, 1), 160));
@@ -133,7 +133,7 @@ TEST_F(TrackTest, StampsBuffersAtTheirPositionInTheStream) {
   for (double rate : {16000.0, 44100.0, 48000.75}) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
     platform::install(platform::sim::makePlatform(world_));
-    Track track("mic", "en-US");
+    Track track("mic", "en-US", wire_.sink());
     ASSERT_FALSE(track.start());
     for (std::uint32_t frames : {176u, 160u, 160u}) track.push(silence(format(rate, 1), frames));
     EXPECT_EQ(track.fed(), 496);
@@ -170,7 +170,7 @@ TEST_F(TrackTest, QueuesBuffersItNeedNotConvert) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
     platform::install(platform::sim::makePlatform(world_));
     engine().setPreferredFormat(r.preferred);
-    Track track("mic", "en-US");
+    Track track("mic", "en-US", wire_.sink());
     BufferRef buffer = silence(r.buffer, 480);
     if (r.pushBeforeStart) track.push(buffer);
     ASSERT_FALSE(track.start());
@@ -212,7 +212,7 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
   convert(*platform::makeConverter(b, kTarget), pushed[2]);
   convert(*platform::makeConverter(a, kTarget), pushed[3]);
 
-  Track track("sys", "en-US");
+  Track track("sys", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   for (const BufferRef& p : pushed) track.push(p);
   track.finish();
@@ -235,7 +235,7 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
 // nothing and leave the stream position alone; the next buffer tries again.
 TEST_F(TrackTest, QueuesNothingForBuffersWithoutOutput) {
   engine().setPreferredFormat(kTarget);
-  Track track("mic", "en-US");
+  Track track("mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(48000, 2), 0));
   track.push(silence(format(0, 2), 480));    // no converter can be made for it
@@ -255,7 +255,7 @@ TEST_F(TrackTest, PushAfterFinishCountsButReachesNothing) {
   SpeechScript script;
   script.results = {result("before", at(0, 1), true)};
   engine().setScript(script);
-  Track track("mic", "en-US");
+  Track track("mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
   ASSERT_TRUE(wire_.waitForEvents("line"));
@@ -282,7 +282,7 @@ TEST_F(TrackTest, ReportsAFailedResultSequenceOnce) {
   engine().setScript(0, failing);
   engine().setScript(1, healthy);
 
-  Track mic("mic", "en-US"), sys("sys", "en-US");
+  Track mic("mic", "en-US", wire_.sink()), sys("sys", "en-US", wire_.sink());
   ASSERT_FALSE(mic.start());
   ASSERT_FALSE(sys.start());
   for (int i = 0; i < 3; ++i) {
@@ -302,7 +302,7 @@ TEST_F(TrackTest, PassesTheAnalyzersStartFailureOnUnchanged) {
   SpeechScript script;
   script.startFailure = platform::Error{"org.example.speech", -42, "The model is busy"};
   engine().setScript(script);
-  Track track("sys", "en-US");
+  Track track("sys", "en-US", wire_.sink());
   const platform::Failure failure = track.start();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->domain, "org.example.speech");
@@ -312,18 +312,15 @@ TEST_F(TrackTest, PassesTheAnalyzersStartFailureOnUnchanged) {
   EXPECT_TRUE(wire_.lines().empty());
 }
 
-// Events go to a sink that holds the first line until told, so the analyzer
-// has delivered everything and finished before the reader writes most of it.
-class HeldLines {
+// A sink that holds the first event until told, so the analyzer has
+// delivered everything and finished before the reader writes most of it.
+class HeldLines : public EventSink {
  public:
-  HeldLines() {
-    Wire::setSink([this](std::string_view bytes) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return open_; });
-      if (bytes != "\n") lines_.push_back(json::parse(bytes));
-    });
+  void emit(const Event& event) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+    lines_.push_back(event);
   }
-  ~HeldLines() { Wire::setSink(nullptr); }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -351,21 +348,21 @@ TEST_F(TrackTest, FinishWritesEveryResultDeliveredBeforeTheEnd) {
     script.results.push_back(result(words.back(), at(i, 10), true, ScriptedResult::kAtEnd));
   }
   engine().setScript(script);
-  Track track("mic", "en-US");
+  auto held = std::make_shared<HeldLines>();
+  Track track("mic", "en-US", held);
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
 
-  HeldLines held;
   std::thread finishing([&] { track.finish(); });
   ASSERT_TRUE(engine().waitForFinalizations(1));
   // Whatever the track does once finalisation has returned it does at once;
   // a short pause gives a track that throws away the delivered results the
   // chance to do so (nothing signals that it has, so it cannot be awaited).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  held.open();
+  held->open();
   finishing.join();
   std::vector<std::string> written;
-  for (const auto& l : held.lines()) written.push_back(l["text"]);
+  for (const auto& l : held->lines()) written.push_back(l["text"]);
   EXPECT_EQ(written, words);
 }
 
@@ -389,7 +386,7 @@ TEST_F(TrackTest, FinishEndsTheReaderWhateverTheAnalyzerDoes) {
     platform::install(platform::sim::makePlatform(world_));
     engine().setScript(r.script);
     wire_.clear();
-    Track track("mic", "en-US");
+    Track track("mic", "en-US", wire_.sink());
     const bool started = !track.start();
     track.push(silence(format(16000, 1), 160));
     if (started) {

@@ -16,7 +16,7 @@
 
 #include "control/ear.hpp"
 #include "processes/sim_world.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel::test {
 namespace {
@@ -36,6 +36,7 @@ class WatcherTest : public SimWorldTest {
     Ear::Options options;
     options.watchInterval = interval;
     options.exit = [] {};
+    options.events = wire.sink();
     ear = std::make_shared<Ear>(std::move(options));
   }
 
@@ -96,7 +97,7 @@ class WatcherTest : public SimWorldTest {
     apps().launch({.pid = 20, .bundle = "us.zoom.xos", .name = "Zoom"});
   }
 
-  WireCapture wire;
+  EventCapture wire;
   std::shared_ptr<Ear> ear;
 };
 
