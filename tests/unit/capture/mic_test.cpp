@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                {(0.01f + 0.04f + 0.25f) * 0.33333334f}},
         MixRow{"ThreeChannelsInterleaved", formatOf(48000, 3, true), {{0.01f, 0.04f, 0.25f}},
                {(0.01f + 0.04f + 0.25f) * 0.33333334f}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(MixdownScale, ThreeChannelRowTellsMultiplyingFromDividing) {
   const float sum = 0.01f + 0.04f + 0.25f;
