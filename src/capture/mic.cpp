@@ -66,8 +66,10 @@ void Mic::stop() {
   {
     std::lock_guard lock(control_);
     token = std::exchange(observer_, std::nullopt);
-    engine_->removeTap();
+    // The engine first, with the tap still in place: what it captured up to
+    // the stop, a last partly filled buffer included, still reaches onBuffer.
     engine_->stop();
+    engine_->removeTap();
   }
   // Outside the lock: an engine may wait here for a handler in progress,
   // which itself waits for the lock and then finds the Mic stopped.

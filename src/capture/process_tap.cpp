@@ -155,9 +155,17 @@ void ProcessTap::stop() {
     audio.destroyProcessTap(tapID_);
     tapID_ = 0;
   }
+  // The device is quiet: what it wrote since the last tick is the end of
+  // the stream, not something to leave behind in the ring.
+  pump();
 }
 
 void ProcessTap::pump() {
+  std::lock_guard lock(pumping_);
+  pumpLocked();
+}
+
+void ProcessTap::pumpLocked() {
   if (!format_) return;
   const std::int64_t waiting = ring_->count();
   const std::uint32_t channels = format_->channelCount;

@@ -5,9 +5,8 @@
 #include <memory>
 
 #include "control/apps_event.hpp"
-#include "control/await.hpp"
+#include "platform/await.hpp"
 #include "control/ear.hpp"
-#include "control/wire.hpp"
 #include "platform/guard.hpp"
 #include "processes/processes.hpp"
 
@@ -27,7 +26,7 @@ asio::awaitable<void> Ear::list() {
   // What was just reported is what a running watcher compares against, so it
   // stays silent until the catalogue changes again.
   lastApps_ = std::move(*current);
-  Wire::emit(appsEvent(lastApps_));
+  options_.events->emit(appsEvent(lastApps_));
 }
 
 asio::awaitable<void> Ear::watch(Command command) {
@@ -57,7 +56,7 @@ asio::awaitable<void> Ear::tick(std::uint64_t epoch) {
   // Position by position, all fields: a new order is a change too.
   if (*current != lastApps_) {
     lastApps_ = std::move(*current);
-    Wire::emit(appsEvent(lastApps_));
+    options_.events->emit(appsEvent(lastApps_));
   }
   scheduleTick(epoch);
 }

@@ -5,15 +5,18 @@
 #include <chrono>
 #include <memory>
 
+#include "event/event_sink.hpp"
 #include "platform/runtime.hpp"
 
 namespace ostrel {
 
 class Session;
 
-// Starts firing `interval` from now on the shared pool. The timer holds the
-// session weakly: once the session is gone a firing writes nothing.
+// Starts firing `interval` from now on the shared pool, writing into
+// `events`. The timer holds the session weakly: once the session is gone a
+// firing writes nothing.
 std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> session,
-                                                     std::chrono::nanoseconds interval);
+                                                     std::chrono::nanoseconds interval,
+                                                     EventSinkRef events);
 
 }  // namespace ostrel

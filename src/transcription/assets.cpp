@@ -6,7 +6,6 @@
 #include <thread>
 #include <variant>
 
-#include "control/wire.hpp"
 #include "platform/guard.hpp"
 #include "platform/platform.hpp"
 #include "transcription/track.hpp"
@@ -15,10 +14,10 @@ namespace ostrel {
 
 namespace {
 
-void emitInstalled() { Wire::emit({{"ev", "assets"}, {"status", "installed"}}); }
+void emitInstalled(EventSink& events) { events.emit({{"ev", "assets"}, {"status", "installed"}}); }
 
-void emitDownloadFailed(const platform::Error& error) {
-  Wire::error("speech", "Could not download the speech model: " + error.description);
+void emitDownloadFailed(EventSink& events, const platform::Error& error) {
+  events.error("speech", "Could not download the speech model: " + error.description);
 }
 
 // Writes the download's progress every `interval` on a thread of its own
@@ -27,8 +26,11 @@ void emitDownloadFailed(const platform::Error& error) {
 class Reporter {
  public:
   Reporter(std::shared_ptr<platform::AssetInstallationRequest> request,
-           std::chrono::nanoseconds interval)
-      : request_(std::move(request)), interval_(interval), thread_([this] { platform::guarded("speech", [this] { run(); }); }) {}
+           std::chrono::nanoseconds interval, EventSinkRef events)
+      : request_(std::move(request)),
+        interval_(interval),
+        events_(std::move(events)),
+        thread_([this] { platform::guarded("speech", [this] { run(); }); }) {}
 
   ~Reporter() { cancel(); }
 
@@ -48,15 +50,16 @@ class Reporter {
     while (!cancelled_) {
       wake_.wait_for(lock, interval_, [&] { return cancelled_; });
       lock.unlock();
-      Wire::emit({{"ev", "assets"},
-                  {"progress", request_->fractionCompleted()},
-                  {"status", "downloading"}});
+      events_->emit({{"ev", "assets"},
+                     {"progress", request_->fractionCompleted()},
+                     {"status", "downloading"}});
       lock.lock();
     }
   }
 
   std::shared_ptr<platform::AssetInstallationRequest> request_;
   std::chrono::nanoseconds interval_;
+  EventSinkRef events_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool cancelled_ = false;
@@ -65,7 +68,8 @@ class Reporter {
 
 }  // namespace
 
-bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds interval) {
+bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
+                         std::chrono::nanoseconds interval, platform::Cancellation* cancellation) {
   auto platform = platform::current();
   platform::Speech& speech = *platform->speech;
   const platform::Modules probe{speech.makeProbe(locale)};
@@ -73,41 +77,47 @@ bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds int
 
   const platform::AssetStatus status = inventory.status(probe);
   if (status == platform::AssetStatus::installed) {
-    emitInstalled();
+    emitInstalled(*events);
     return true;
   }
   if (status == platform::AssetStatus::unsupported) {
-    Wire::emit({{"ev", "assets"}, {"locale", locale}, {"status", "unsupported"}});
+    events->emit({{"ev", "assets"}, {"locale", locale}, {"status", "unsupported"}});
     return false;
   }
 
   auto answer = inventory.installationRequest(probe);
   if (auto* error = std::get_if<platform::Error>(&answer)) {
-    emitDownloadFailed(*error);
+    emitDownloadFailed(*events, *error);
     return false;
   }
   auto request = std::get<std::shared_ptr<platform::AssetInstallationRequest>>(std::move(answer));
   if (!request) {
-    emitInstalled();
+    emitInstalled(*events);
     return true;
   }
 
-  Wire::emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
+  events->emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
   std::optional<Reporter> reporter;
   try {
-    reporter.emplace(request, interval);
+    reporter.emplace(request, interval, events);
   } catch (const std::system_error&) {
     // Without a thread to spare the download runs unreported.
   }
-  const platform::Failure failure = request->downloadAndInstall();
+  platform::Failure failure;
+  if (cancellation) {
+    auto registration = cancellation->whileBlocked([request] { request->cancel(); });
+    failure = request->downloadAndInstall();
+  } else {
+    failure = request->downloadAndInstall();
+  }
   // The reporter's last event comes before the outcome, so the outcome is
   // always the last event of the call.
   if (reporter) reporter->cancel();
   if (failure) {
-    emitDownloadFailed(*failure);
+    emitDownloadFailed(*events, *failure);
     return false;
   }
-  emitInstalled();
+  emitInstalled(*events);
   return true;
 }
 

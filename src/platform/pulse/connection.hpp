@@ -89,9 +89,9 @@ class Connection {
   pa_stream* newRecordStream(const std::string& name, std::uint32_t rate, std::uint8_t channels,
                              const Layout& layout, pa_context* context = nullptr);
   // One more connection to the same server on the same main loop, for a
-  // stream that needs a client of its own; `onState` hears of its states.
+  // stream that needs a client of its own; `stateCallback` hears of its states.
   // Null when there is no server now.
-  pa_context* newSideContext(void (*onState)(pa_context*, void*), void* userdata);
+  pa_context* newSideContext(void (*stateCallback)(pa_context*, void*), void* userdata);
   // Ends a side connection and every stream still on it.
   static void releaseContext(pa_context* context);
   // Connects it to `source`, delivering about every `fragmentUsec`; it cannot

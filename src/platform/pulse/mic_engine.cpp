@@ -161,6 +161,8 @@ void MicEngine::stop() {
   std::lock_guard control(control_);
   if (attached_) {
     Connection::Lock lock(Connection::shared());
+    // What the stream has already received is the end of the capture.
+    if (stream_) readPending(stream_);
     closeStream();
   }
   stopDelivery();
@@ -219,23 +221,28 @@ void MicEngine::onState(pa_stream* s, void* self) {
   Connection::shared().signal();
 }
 
-// Real-time: copy into the ring; wake the delivery thread only once a whole
+// Real-time: copies what the stream holds into the ring; true once a whole
 // buffer is waiting.
-void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
-  auto* engine = static_cast<MicEngine*>(self);
+bool MicEngine::readPending(pa_stream* s) {
   bool full = false;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
     {
-      std::lock_guard lock(engine->m_);
-      engine->write(static_cast<const float*>(data), bytes / sizeof(float));
-      full = engine->fill_ >= std::size_t{engine->frames_} * engine->format_.channelCount;
+      std::lock_guard lock(m_);
+      write(static_cast<const float*>(data), bytes / sizeof(float));
+      full = fill_ >= std::size_t{frames_} * format_.channelCount;
     }
     pa_stream_drop(s);
   }
-  if (full) engine->cv_.notify_one();
+  return full;
+}
+
+// Real-time: wakes the delivery thread only once a whole buffer is waiting.
+void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
+  auto* engine = static_cast<MicEngine*>(self);
+  if (engine->readPending(s)) engine->cv_.notify_one();
 }
 
 // Under m_: appends samples, the oldest giving way when the ring is full;
@@ -280,7 +287,6 @@ void MicEngine::stopDelivery() {
   {
     std::lock_guard lock(m_);
     quit_ = true;
-    fill_ = 0;
   }
   cv_.notify_all();
   delivery_.join();
@@ -292,15 +298,25 @@ void MicEngine::deliveryLoop() {
     cv_.wait(lock, [&] {
       return quit_ || (format_.channelCount && fill_ >= std::size_t{frames_} * format_.channelCount);
     });
-    if (quit_) return;
+    const std::size_t channels = format_.channelCount;
+    // At the stop every whole frame still waiting goes out, the last buffer
+    // shorter than the rest; then the ring is empty for a later start.
+    const std::size_t waiting = channels ? fill_ / channels : 0;
+    if (quit_ && waiting == 0) {
+      fill_ = 0;
+      return;
+    }
     const AudioFormat format = format_;
-    const std::uint32_t frames = frames_;
+    const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(frames_, waiting));
     lock.unlock();
     BufferRef buffer = PCMBuffer::make(format, frames);
     lock.lock();
-    if (quit_) return;
     // The stream may have been replaced while the buffer was made.
-    if (!buffer || !(format == format_) || frames != frames_) continue;
+    if (!(format == format_) || channels * frames > fill_) continue;
+    if (!buffer) {
+      if (quit_) fill_ = 0;
+      continue;
+    }
     readInto(*buffer, frames);
     lock.unlock();
     {

@@ -188,6 +188,12 @@ Status Taps::stopDevice(ObjectID device, IOProcID proc) {
   if (it == devices_.end()) return kBadObject;
   Device& d = *it->second;
   if (d.running != proc) return kNoErr;
+  // What the streams have already received, and what the mixer still holds
+  // back waiting for a late stream, is the end of the tap's audio.
+  for (auto& [index, ms] : d.streams) {
+    if (ms->stream) readPending(*ms);
+  }
+  d.mixer.flush();
   closeAll(d);
   return kNoErr;
 }
@@ -314,18 +320,23 @@ void Taps::markDead(MonitorStream& ms) {
   Connection::shared().requestSweep();
 }
 
-// Real-time: copies into the mixer, which hands the sum to the IO procedure.
-void Taps::onRead(pa_stream* s, std::size_t, void* self) {
-  auto* ms = static_cast<MonitorStream*>(self);
-  const std::size_t frameBytes = std::size_t{ms->channels} * sizeof(float);
+// Real-time: copies what the stream holds into the mixer.
+void Taps::readPending(MonitorStream& ms) {
+  const std::size_t frameBytes = std::size_t{ms.channels} * sizeof(float);
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-    ms->device->mixer.write(ms->slot, static_cast<const float*>(data),
-                            static_cast<std::uint32_t>(bytes / frameBytes), ms->channels);
-    pa_stream_drop(s);
+    if (pa_stream_peek(ms.stream, &data, &bytes) < 0 || bytes == 0) break;
+    ms.device->mixer.write(ms.slot, static_cast<const float*>(data),
+                           static_cast<std::uint32_t>(bytes / frameBytes), ms.channels);
+    pa_stream_drop(ms.stream);
   }
+}
+
+// Real-time: copies into the mixer, which hands the sum to the IO procedure.
+void Taps::onRead(pa_stream*, std::size_t, void* self) {
+  auto* ms = static_cast<MonitorStream*>(self);
+  readPending(*ms);
   ms->device->mixer.drain();
 }
 

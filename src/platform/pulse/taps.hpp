@@ -65,6 +65,7 @@ class Taps final : public Connection::Client {
   void closeAll(Device& d);
   static bool connectStream(MonitorStream& ms);
   static void markDead(MonitorStream& ms);
+  static void readPending(MonitorStream& ms);
   void attachOnce(Connection& conn);
 
   static void onRead(struct pa_stream* s, std::size_t bytes, void* self);

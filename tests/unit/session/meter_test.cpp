@@ -84,7 +84,7 @@ TEST(Meter, SysIsZeroWithoutATap) {
 
 TEST(Meter, NothingAfterStopped) {
   Rig rig;
-  auto session = std::make_shared<Session>("mic", kShortMeter);
+  auto session = std::make_shared<Session>("mic", rig.wire.sink(), kShortMeter);
   ASSERT_TRUE(session->start({}, "en_US"));
   ASSERT_TRUE(rig.wire.waitForEvents("level", 3));
   session->stop();
@@ -98,8 +98,8 @@ TEST(Meter, NothingAfterStopped) {
 TEST(Meter, HoldsTheSessionWeakly) {
   Rig rig;
   // A session that never started has no sources: both levels are 0.
-  auto session = std::make_shared<Session>("meeting", kShortMeter);
-  auto meter = startMeter(session, kShortMeter);
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
+  auto meter = startMeter(session, kShortMeter, rig.wire.sink());
   ASSERT_TRUE(rig.wire.waitForEvents("level", 2));
   EXPECT_EQ(rig.wire.events("level")[0], Json({{"ev", "level"}, {"mic", 0.0}, {"sys", 0.0}}));
 

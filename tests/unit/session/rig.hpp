@@ -21,7 +21,7 @@
 #include "control/ear.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel::test {
 
@@ -60,6 +60,7 @@ class Rig {
     Ear::Options options;
     options.watchInterval = std::chrono::hours(1);
     options.meterInterval = meterInterval;
+    options.events = wire.sink();
     options.exit = [this] {
       std::lock_guard lock(mutex_);
       exits_.push_back(wire.lines());
@@ -127,7 +128,7 @@ class Rig {
   }
 
   std::shared_ptr<World> world = std::make_shared<World>();
-  WireCapture wire;
+  EventCapture wire;
   std::shared_ptr<Ear> ear;
 
  private:

@@ -207,7 +207,7 @@ class SessionWithRig : public ::testing::Test {
   // returns its started event (null when there was none).
   Json startedOn(const std::vector<platform::ObjectID>& processes) {
     rig.wire.clear();
-    auto session = std::make_shared<Session>("meeting", kShortMeter);
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
     EXPECT_TRUE(session->start(processes, "en_US"));
     session->stop();
     auto started = rig.wire.events("started");
@@ -265,9 +265,9 @@ TEST(SessionPure, SecondsRoundHalvesAwayFromZero) {
   }
 }
 
-// Each event line with what the simulated world looked like at the moment
-// it was written (the writer calls its sink on the writing thread).
-class ProbedWire {
+// Each event with what the simulated world looked like at the moment it was
+// written (components write on the thread that does the work).
+class ProbedWire : public EventSink {
  public:
   struct Entry {
     Json event;
@@ -275,20 +275,14 @@ class ProbedWire {
     std::size_t tapsRunning;
   };
 
-  explicit ProbedWire(std::shared_ptr<World> world) : world_(std::move(world)) {
-    Wire::setSink([this](std::string_view bytes) {
-      if (bytes == "\n") {
-        Entry entry{Json::parse(partial_), world_->input->running(), world_->taps->startedProcs()};
-        partial_.clear();
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-        changed_.notify_all();
-      } else {
-        partial_.append(bytes);
-      }
-    });
+  explicit ProbedWire(std::shared_ptr<World> world) : world_(std::move(world)) {}
+
+  void emit(const Event& event) override {
+    Entry entry{event, world_->input->running(), world_->taps->startedProcs()};
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+    changed_.notify_all();
   }
-  ~ProbedWire() { Wire::setSink(nullptr); }
 
   std::vector<Entry> entries() const {
     std::lock_guard lock(mutex_);
@@ -304,7 +298,6 @@ class ProbedWire {
 
  private:
   std::shared_ptr<World> world_;
-  std::string partial_;  // under the writer's lock
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Entry> entries_;
@@ -317,14 +310,14 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   rig.world->speech->setScript(0, mic);
   rig.world->speech->setScript(1, sys);
 
-  ProbedWire wire(rig.world);
-  auto session = std::make_shared<Session>("meeting", kShortMeter);
+  auto wire = std::make_shared<ProbedWire>(rig.world);
+  auto session = std::make_shared<Session>("meeting", wire, kShortMeter);
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
-  ASSERT_TRUE(wire.waitForLevels(3));
+  ASSERT_TRUE(wire->waitForLevels(3));
   session->stop();
 
   std::vector<std::string> order;
-  for (const auto& e : wire.entries()) {
+  for (const auto& e : wire->entries()) {
     const std::string ev = e.event["ev"];
     if (ev == "level") {
       // The meter never outlives the capture it reads.
@@ -342,6 +335,32 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"assets", "started", "mic", "sys", "stopped"}));
   EXPECT_EQ(rig.world->speech->finalizations(), 2u);
+  rig.expectNothingCaptures();
+}
+
+// Everything captured before the stop reaches the analyzers: the frames the
+// tap's ring still held, the microphone engine's partly filled buffer, and
+// what each resampler held back (48 kHz in, 16 kHz to the analyzers).
+TEST_F(SessionWithRig, StopHandsEveryCapturedFrameToTheAnalyzers) {
+  const AudioFormat target{16000, 1, SampleType::float32, false};
+  rig.world->speech->setPreferredFormat(target);
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
+  ASSERT_TRUE(session->start({kAppObject}, "en_US"));
+
+  std::vector<float> tone(480);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * float(std::sin(0.05 * double(i)));
+  for (int cycle = 0; cycle < 30; ++cycle) ASSERT_EQ(rig.world->taps->feedSamples(tone), 1u);
+  ASSERT_EQ(rig.world->input->deliver(monoBuffer(std::vector<float>(4096, 0.125f))), 1u);
+  ASSERT_EQ(rig.world->input->capture(monoBuffer(std::vector<float>(704, 0.125f))), 1u);
+  session->stop();
+
+  std::int64_t frames[2] = {0, 0};
+  for (const auto& input : rig.world->speech->received()) {
+    EXPECT_EQ(input.format, target);
+    frames[input.analyzer] += input.frames;
+  }
+  EXPECT_EQ(frames[0], (4096 + 704) / 3);  // "mic"
+  EXPECT_EQ(frames[1], 30 * 480 / 3);      // "sys"
   rig.expectNothingCaptures();
 }
 

@@ -27,7 +27,7 @@ TEST(SessionClock, AWallClockSetBackDoesNotMakeTheRunNegative) {
   for (const auto shift : {-3600s, 3600s}) {
     SCOPED_TRACE(shift.count());
     rig.wire.clear();
-    auto session = std::make_shared<Session>("mic", kShortMeter);
+    auto session = std::make_shared<Session>("mic", rig.wire.sink(), kShortMeter);
     ASSERT_TRUE(session->start({}, "en_US"));
     {
       WallClockShift changed(shift);

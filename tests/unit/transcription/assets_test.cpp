@@ -62,7 +62,7 @@ class EnsureAssets : public SimSpeechTest, public ::testing::WithParamInterface<
 TEST_P(EnsureAssets, DecidesAndReports) {
   const Row& r = GetParam();
   engine().setAssets("de-CH", r.script);
-  EXPECT_EQ(Track::ensureAssets("de-CH", kInterval), r.answer);
+  EXPECT_EQ(Track::ensureAssets("de-CH", wire_.sink(), kInterval), r.answer);
 
   const std::vector<json> events = wire_.events();
   const auto probes = engine().transcribers();
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {0.25}},
                       // A value the writer cannot write costs only its own event.
                       Row{"unwritableProgress", download({kNaN}, 1), true, {kInstalled}, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A held download keeps the reporter going at its pace until released; the
 // outcome is still the last event.
@@ -154,7 +154,7 @@ TEST_F(SimSpeechTest, ReportsUntilTheDownloadEnds) {
     wire_.waitForEvents("assets", 4);
     engine().releaseDownloads();
   });
-  EXPECT_TRUE(Track::ensureAssets("en-US", std::chrono::milliseconds(5)));
+  EXPECT_TRUE(Track::ensureAssets("en-US", wire_.sink(), std::chrono::milliseconds(5)));
   releasing.join();
   const std::vector<json> events = wire_.events();
   ASSERT_GE(events.size(), 5u);

@@ -18,7 +18,7 @@
 
 #include "control/ear.hpp"
 #include "processes/sim_world.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel::test {
 namespace {
@@ -38,6 +38,7 @@ class WatcherTest : public SimWorldTest {
     Ear::Options options;
     options.watchInterval = interval;
     options.exit = [] {};
+    options.events = wire.sink();
     ear = std::make_shared<Ear>(std::move(options));
   }
 
@@ -98,7 +99,7 @@ class WatcherTest : public SimWorldTest {
     apps().launch({.pid = 20, .bundle = "us.zoom.xos", .name = "Zoom"});
   }
 
-  WireCapture wire;
+  EventCapture wire;
   std::shared_ptr<Ear> ear;
 };
 
@@ -255,6 +256,7 @@ TEST_F(WatcherTest, StopAndQuitDoNotWaitBehindACatalogueRead) {
   Ear::Options options;
   options.watchInterval = 1h;
   options.exit = [&exited] { exited.set_value(); };
+  options.events = wire.sink();
   ear = std::make_shared<Ear>(std::move(options));
   setTwoApps();
   platform::sim::Catalogue::ListScript held;
