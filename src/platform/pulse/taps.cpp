@@ -29,6 +29,9 @@ struct Taps::MonitorStream {
   std::uint8_t channels = 0;
   int slot = -1;
   bool dead = false;
+  // The server began recording it: an end after this is the playback stream
+  // ending or moving, not a refusal.
+  bool recording = false;
 };
 
 struct Taps::Device {
@@ -258,9 +261,12 @@ void Taps::reconcile(Device& d) {
     // refused by the server: do not retry it until its playback stream moves.
     if (ms.dead && w != wanted.end() && w->second->index == ms.sink) {
       d.refused.emplace(it->first, ms.sink);
-      // Told on the pool: the listener must not run on the main-loop thread
-      // with the connection's lock held.
-      if (d.faultListener) runOnPool(guard("tap", [listener = d.faultListener] { listener(kStreamFailed); }));
+      // Only a stream the server never recorded was refused. One that ends
+      // after recording is usually an app's playback ending, whose removal
+      // the catalogue has not seen yet: no fault to tell. Told on the pool:
+      // the listener must not run on the main-loop thread with the
+      // connection's lock held.
+      if (!ms.recording && d.faultListener) runOnPool(guard("tap", [listener = d.faultListener] { listener(kStreamFailed); }));
     }
     close(d, ms);
     it = d.streams.erase(it);
@@ -342,7 +348,9 @@ void Taps::onRead(pa_stream*, std::size_t, void* self) {
 
 void Taps::onState(pa_stream* s, void* self) {
   const pa_stream_state_t state = pa_stream_get_state(s);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) markDead(*static_cast<MonitorStream*>(self));
+  auto* ms = static_cast<MonitorStream*>(self);
+  if (state == PA_STREAM_READY) ms->recording = true;
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) markDead(*ms);
 }
 
 }  // namespace ostrel::platform::pulse
