@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "control/wire.hpp"
+#include "platform/guard.hpp"
 #include "session/session_commands.hpp"
 
 namespace ostrel {
@@ -21,6 +22,10 @@ Ear::Options Ear::withDefaults(Options options) {
   // destructors must not run under live pool threads.
   if (!options.exit) options.exit = [] { ::_exit(0); };
   if (!options.events) options.events = std::make_shared<LineWriter>();
+  // Failures caught on any thread reach the parent as `error` events.
+  platform::setFailureReporter([events = options.events](std::string_view where, std::string_view message) {
+    events->error(where, message);
+  });
   return options;
 }
 
@@ -29,15 +34,16 @@ Ear::~Ear() = default;
 asio::awaitable<void> Ear::handle(Command command) {
   const std::string& name = command.cmd();
   if (name == "list") {
-    list();
+    co_await list();
   } else if (name == "watch") {
-    watch(command);
+    co_await watch(std::move(command));
   } else if (name == "start") {
     // Named first: g++ 12 destroys a braced temporary inside co_await twice.
     SessionCommands::StartRequest request{.mode = command.string("mode"),
                                           .locale = command.string("locale"),
                                           .pid = command.int64("pid"),
-                                          .bundle = command.string("bundle")};
+                                          .bundle = command.string("bundle"),
+                                          .echoCancel = command.boolean("echoCancel")};
     co_await sessions_.start(std::move(request));
   } else if (name == "stop") {
     co_await sessions_.stop();
@@ -58,10 +64,8 @@ void Ear::post(Command command) {
         // dispatcher or ends the process.
         try {
           co_await self->handle(std::move(command));
-        } catch (const std::exception& e) {
-          self->options_.events->error("cmd", e.what());
         } catch (...) {
-          self->options_.events->error("cmd", "unexpected failure");
+          platform::reportCurrentException("cmd");
         }
       },
       asio::detached);

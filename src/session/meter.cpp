@@ -1,5 +1,6 @@
 #include "session/meter.hpp"
 
+#include "platform/guard.hpp"
 #include "session/session.hpp"
 
 namespace ostrel {
@@ -17,7 +18,7 @@ std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> sess
                     {"sys", static_cast<double>(levels.sys)}});
     });
   };
-  return platform::RepeatingTimer::start(interval, interval, std::move(fire));
+  return platform::RepeatingTimer::start(interval, interval, platform::guard("cmd", std::move(fire)));
 }
 
 }  // namespace ostrel

@@ -14,15 +14,20 @@ constexpr const char* kPermissionText =
     "Could not tap the app's audio. Allow System Audio Recording for Ostrel in System Settings "
     "\xE2\x86\x92 Privacy & Security.";
 
+constexpr const char* kStreamFaultText = "Audio capture failed for one of the app's streams";
+
 }  // namespace
 
 Session::Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval)
-    : mode_(std::move(mode)), events_(std::move(events)), started_(std::chrono::system_clock::now()), meterInterval_(meterInterval) {}
+    : mode_(std::move(mode)), events_(std::move(events)), started_(std::chrono::steady_clock::now()), meterInterval_(meterInterval) {}
 
 Session::~Session() = default;
 
 bool Session::start(std::vector<platform::ObjectID> processes, std::string locale) {
-  if (!Track::ensureAssets(locale, events_)) return false;
+  if (!Track::ensureAssets(locale, events_, std::chrono::milliseconds(500), &cancellation_)) return false;
+  // A parent that has gone (quit) wants nothing opened any more; between the
+  // steps is where a start can give up without leaving anything half done.
+  if (cancellation_.cancelled()) return false;
 
   // Each track runs before the source that feeds it, so no captured buffer
   // ever reaches a track that is not listening yet.
@@ -31,6 +36,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     events_->error("speech", "mic analyser: " + failure->description);
     return false;
   }
+  if (cancellation_.cancelled()) return false;
 
   if (mode_ == kMeetingMode && echoCancel_) {
     // A canceller the library refuses leaves the meeting without one, and
@@ -58,9 +64,12 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   }
 
   if (mode_ == kMeetingMode && !startTap(processes, locale)) return false;
+  if (cancellation_.cancelled()) return false;
 
-  meter_ = startMeter(weak_from_this(), meterInterval_, events_);
+  // `started` first: no `level` may come before it, however long building
+  // it takes (it reads the whole catalogue).
   writeStarted(processes);
+  meter_ = startMeter(weak_from_this(), meterInterval_, events_);
   return true;
 }
 
@@ -74,7 +83,12 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     events_->error("speech", "system analyser: " + failure->description);
     return false;
   }
-  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); });
+  if (cancellation_.cancelled()) return false;
+  // A stream of the app that cannot be captured leaves part of the meeting
+  // unheard: the parent is told, and the rest of the capture goes on.
+  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); },
+                              ProcessTap::kDrainInterval,
+                              [events = events_](std::int32_t code) { events->error("tap", kStreamFaultText, code); });
   if (echo_) {
     tap->observeFrames([echo = echo_](const float* samples, std::size_t frames, const AudioFormat& format,
                                       std::int64_t captureTime) {
@@ -122,10 +136,11 @@ void Session::stop() {
 
   // Both sources are quiet now: each analyzer finishes exactly what was
   // captured. The microphone's track first.
-  if (me_) me_->finish();
-  if (sys_) sys_->finish();
+  const Track::Deadline deadline = Track::backlogDeadline();
+  if (me_) me_->finish(deadline);
+  if (sys_) sys_->finish(deadline);
 
-  events_->emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::system_clock::now() - started_)}});
+  events_->emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::steady_clock::now() - started_)}});
 }
 
 bool Session::writeLevels(const std::function<void(Levels)>& write) const {
@@ -158,9 +173,9 @@ std::string formatText(const AudioFormat& format) {
   return std::to_string(hz) + " Hz, " + std::to_string(format.channelCount) + " ch";
 }
 
-double roundedSeconds(std::chrono::system_clock::duration elapsed) {
-  // std::round rounds halves away from zero; adding 0 turns the -0 of a
-  // short run under a clock set back into 0, which is written as "0".
+double roundedSeconds(std::chrono::nanoseconds elapsed) {
+  // std::round rounds halves away from zero; adding 0 turns a -0 into 0,
+  // which is written as "0".
   return std::round(std::chrono::duration<double>(elapsed).count()) + 0.0;
 }
 

@@ -20,6 +20,7 @@
 #include "capture/process_tap.hpp"
 #include "event/event_sink.hpp"
 #include "platform/audio_hardware.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/runtime.hpp"
 #include "processes/audio_process.hpp"
 #include "transcription/track.hpp"
@@ -48,8 +49,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Brings the session up in order; every failure is reported as an event
   // and answered with false. Whatever came up stays up for stop().
   bool start(std::vector<platform::ObjectID> processes, std::string locale);
-  // Tears everything down in order and writes `stopped`.
+  // Tears everything down in order and writes `stopped`. The analyzers get
+  // Track::kBacklogLimit together to finish what was captured.
   void stop();
+  // Makes a start() in progress give up soon: a model download under way is
+  // aborted, nothing further is opened, and start() returns false. From any
+  // thread; stop() is still called afterwards.
+  void cancelStart() { cancellation_.cancel(); }
 
   // Calls `write` with the sources' current levels (0 for a source that is
   // absent) while holding the lock stop() takes to release the sources; once
@@ -66,7 +72,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::string mode_;
   const EventSinkRef events_;
-  const std::chrono::system_clock::time_point started_;
+  // Steady time: a wall clock set back or forward does not change the length.
+  const std::chrono::steady_clock::time_point started_;
   const std::chrono::nanoseconds meterInterval_;
 
   // The meter reads `tap_` and `mic_` while stop() clears them: it reads them
@@ -84,6 +91,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Track> sys_;
   std::shared_ptr<Track> me_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
+  platform::Cancellation cancellation_;
 };
 
 // "Name#pid bundle" for each ID in `processes` found in `catalogue`, in the
@@ -93,6 +101,6 @@ std::vector<std::string> tappedList(const std::vector<platform::ObjectID>& proce
 // "48000 Hz, 2 ch": the rate's whole part and the channel count.
 std::string formatText(const AudioFormat& format);
 // Whole seconds, halves away from zero, kept a double.
-double roundedSeconds(std::chrono::system_clock::duration elapsed);
+double roundedSeconds(std::chrono::nanoseconds elapsed);
 
 }  // namespace ostrel

@@ -60,6 +60,8 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
   std::string locale = request.locale.value_or(currentLocaleIdentifier());
 
   Slot slot = co_await takeSlot();
+  // After a quit nothing is opened any more: the parent has gone.
+  if (quitting_) co_return;
 
   std::vector<platform::ObjectID> processes;
   if (mode == Session::kMeetingMode) {
@@ -72,17 +74,20 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
         pid = static_cast<std::int32_t>(*value);
       }
     }
-    processes = Processes::objectIDs(pid, request.bundle);
+    // On the pool: the catalogue read may wait on the sound server.
+    auto resolve = [pid, bundle = request.bundle] { return Processes::objectIDs(pid, bundle); };
+    processes = co_await onPool(resolve);
   }
 
   // The processes are resolved first; only then does the old session go.
   if (auto old = std::exchange(session_, nullptr)) {
     auto stopOld = [old] { old->stop(); };
     co_await onPool(stopOld);
+    if (quitting_) co_return;
   }
 
   auto session = std::make_shared<Session>(mode, events_, meterInterval_);
-  session->setEchoCancel(command.boolean("echoCancel").value_or(true));
+  session->setEchoCancel(request.echoCancel.value_or(true));
   // No other command reads `session_` while this one holds the session slot,
   // so the new session may sit there from the start: should its start throw,
   // whatever came up is still owned, and the next stop, start or quit stops it.
@@ -109,6 +114,12 @@ asio::awaitable<void> SessionCommands::stop() {
 }
 
 asio::awaitable<void> SessionCommands::stopForQuit() {
+  // A start still in progress (it holds the session slot, and its session
+  // already sits in `session_`) gives up rather than making the quit wait
+  // for a download and then opening the microphone for a parent that is
+  // gone; starts still waiting for the slot do nothing.
+  quitting_ = true;
+  if (session_) session_->cancelStart();
   Slot slot = co_await takeSlot();
   if (session_) {
     auto stopSession = [current = session_] { current->stop(); };

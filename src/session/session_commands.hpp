@@ -28,6 +28,7 @@ class SessionCommands {
     std::optional<std::string> locale;
     std::optional<std::int64_t> pid;
     std::optional<std::string> bundle;
+    std::optional<bool> echoCancel;
   };
 
   SessionCommands(Strand strand, EventSinkRef events, std::chrono::nanoseconds meterInterval);
@@ -51,6 +52,7 @@ class SessionCommands {
   asio::awaitable<Slot> takeSlot();
   void handOnSlot();
   bool slotTaken_ = false;
+  bool quitting_ = false;  // a quit has begun: no start opens anything
   std::deque<std::shared_ptr<asio::steady_timer>> slotWaiters_;
 
   Strand strand_;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/guard.hpp"
 #include "platform/platform.hpp"
 #include "transcription/track.hpp"
 
@@ -29,7 +30,7 @@ class Reporter {
       : request_(std::move(request)),
         interval_(interval),
         events_(std::move(events)),
-        thread_([this] { run(); }) {}
+        thread_([this] { platform::guarded("speech", [this] { run(); }); }) {}
 
   ~Reporter() { cancel(); }
 
@@ -68,7 +69,7 @@ class Reporter {
 }  // namespace
 
 bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
-                         std::chrono::nanoseconds interval) {
+                         std::chrono::nanoseconds interval, platform::Cancellation* cancellation) {
   auto platform = platform::current();
   platform::Speech& speech = *platform->speech;
   const platform::Modules probe{speech.makeProbe(locale)};
@@ -102,7 +103,13 @@ bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
   } catch (const std::system_error&) {
     // Without a thread to spare the download runs unreported.
   }
-  const platform::Failure failure = request->downloadAndInstall();
+  platform::Failure failure;
+  if (cancellation) {
+    auto registration = cancellation->whileBlocked([request] { request->cancel(); });
+    failure = request->downloadAndInstall();
+  } else {
+    failure = request->downloadAndInstall();
+  }
   // The reporter's last event comes before the outcome, so the outcome is
   // always the last event of the call.
   if (reporter) reporter->cancel();

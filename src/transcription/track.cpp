@@ -3,16 +3,19 @@
 #include <utf8proc.h>
 
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
+#include "platform/guard.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel {
 
-using Clock = std::chrono::system_clock;
+// Steady time: a result's fallback time must not jump with the wall clock.
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -42,6 +45,12 @@ std::string trimmed(std::string_view text) {
     i += step;
   }
   return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+// The length of an input's audio, the weight of the analyzer's queue.
+std::int64_t microsecondsOf(const platform::AnalyzerInput& input) {
+  if (!input.buffer || !(input.buffer->format().sampleRate > 0)) return 0;
+  return std::llround(double(input.buffer->frameLength()) * 1e6 / input.buffer->format().sampleRate);
 }
 
 // Hundredths, halves away from zero; never a negative zero.
@@ -111,6 +120,7 @@ Track::Track(std::string name, std::string locale, EventSinkRef events)
       locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true});
   analyzer_ = speech_->makeAnalyzer({transcriber_});
   input_ = std::make_shared<platform::InputSequence>();
+  input_->bound(std::chrono::microseconds(kQueueLimit).count(), microsecondsOf);
 }
 
 Track::~Track() {
@@ -128,7 +138,7 @@ platform::Failure Track::start() {
   try {
     results_ = std::thread([results = transcriber_->results(), name = name_, events = events_,
                             t0 = std::weak_ptr<const Clock::time_point>(t0_), state = reader_] {
-      readResults(std::move(results), std::move(name), std::move(t0), events);
+      platform::guarded("speech", [&] { readResults(std::move(results), std::move(name), std::move(t0), events); });
       state->markDone();
     });
   } catch (const std::system_error& e) {
@@ -153,6 +163,8 @@ void Track::push(const BufferRef& buffer) {
 
 BufferRef Track::converted(const BufferRef& buffer) {
   if (!converter_ || !(converter_->inputFormat() == buffer->format())) {
+    // The old stream ends here: what its converter held back comes first.
+    flushConverter();
     // A failed creation leaves no converter, so the next buffer tries again.
     converter_ = platform::makeConverter(buffer->format(), *target_);
     if (!converter_) return nullptr;
@@ -178,15 +190,73 @@ platform::AnalyzerInput Track::stamped(BufferRef buffer) {
   return platform::AnalyzerInput{std::move(buffer), start};
 }
 
-void Track::finish(std::chrono::milliseconds drainLimit) {
+void Track::flushConverter() {
+  if (!converter_) return;
+  // The resampler holds back a few milliseconds; a tenth of a second of room
+  // takes it in one call, and the loop ends at the first empty output.
+  const double room = std::ceil(target_->sampleRate / 10) + 16;
+  for (int i = 0; i < 100; ++i) {
+    BufferRef tail = PCMBuffer::make(*target_, static_cast<std::uint32_t>(room));
+    if (!tail || converter_->flush(*tail) || tail->frameLength() == 0) return;
+    input_->yield(stamped(std::move(tail)));
+  }
+}
+
+void Track::finish(Deadline deadline, std::chrono::milliseconds drainLimit) {
+  flushConverter();
   input_->finish();
-  const bool finalized = !analyzer_->finalizeAndFinishThroughEndOfInput();
-  if (!results_.joinable()) return;
-  // After a clean finalisation the analyzer has delivered its last results
-  // and ended the sequence: let the reader write every one of them. Cancel
-  // only when the sequence cannot be trusted to end.
-  if (!(started_ && finalized && reader_->waitDone(drainLimit))) transcriber_->results()->cancel();
-  results_.join();
+  const bool finalized = finalizeBy(deadline);
+  if (results_.joinable()) {
+    // After a clean finalisation the analyzer has delivered its last results
+    // and ended the sequence: let the reader write every one of them. Cancel
+    // only when the sequence cannot be trusted to end.
+    if (!(started_ && finalized && reader_->waitDone(drainLimit))) transcriber_->results()->cancel();
+    results_.join();
+  }
+  if (started_) reportLoss();
+}
+
+bool Track::finalizeBy(Deadline deadline) {
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> succeeded;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  auto finalize = [analyzer = analyzer_, outcome] {
+    const bool succeeded = !analyzer->finalizeAndFinishThroughEndOfInput();
+    std::lock_guard lock(outcome->mutex);
+    outcome->succeeded = succeeded;
+    outcome->done.notify_all();
+  };
+  // The finalisation waits for the whole backlog; on a thread of its own the
+  // wait for it can end at the deadline.
+  std::thread finalizing;
+  try {
+    finalizing = std::thread(finalize);
+  } catch (const std::system_error&) {
+    finalize();
+  }
+  std::unique_lock lock(outcome->mutex);
+  if (!outcome->done.wait_until(lock, deadline, [&] { return outcome->succeeded.has_value(); })) {
+    lock.unlock();
+    // What is still queued is dropped: the analyzer sees the end of its
+    // input now and delivers the results of what it has analysed.
+    input_->cancel();
+    lock.lock();
+  }
+  lock.unlock();
+  if (finalizing.joinable()) finalizing.join();
+  return outcome->succeeded.value_or(false);
+}
+
+void Track::reportLoss() const {
+  const std::int64_t lost = input_->dropped();
+  if (lost <= 0) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", double(lost) / 1e6);
+  events_->error("speech", name_ + ": the recogniser fell behind; " + seconds +
+                            " s of audio were not transcribed");
 }
 
 }  // namespace ostrel

@@ -22,6 +22,7 @@
 
 #include "audio/pcm.hpp"
 #include "event/event_sink.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/converter.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
@@ -30,9 +31,19 @@ namespace ostrel {
 
 class Track {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;
+
   // How long finish() lets the result reader drain a result sequence that
   // the analyzer should already have ended before it cancels the sequence.
   static constexpr std::chrono::milliseconds kDrainLimit{2000};
+  // How long a stop lets the analyzers work through their backlog.
+  static constexpr std::chrono::seconds kBacklogLimit{3};
+  // How much audio waits for the analyzer at most: when it falls further
+  // behind, the oldest audio gives way (a live transcript is worth more
+  // than a late one) and finish() says how much was lost.
+  static constexpr std::chrono::seconds kQueueLimit{30};
+
+  static Deadline backlogDeadline() { return std::chrono::steady_clock::now() + kBacklogLimit; }
 
   // Never fails: the transcriber, the analyzer and the input queue come from
   // the installed platform. Results and errors go to `events`.
@@ -51,16 +62,22 @@ class Track {
   // is dropped without a report. A buffer queued unconverted is shared, not
   // copied: the caller does not change it afterwards.
   void push(const BufferRef& buffer);
-  // Ends the input, lets the analyzer finish what was queued (its failure is
-  // ignored), and waits until the result reader has written every result
-  // delivered before the end. Never fails.
-  void finish(std::chrono::milliseconds drainLimit = kDrainLimit);
+  // Ends the input (with what the converter still held back), lets the
+  // analyzer finish what was queued (its failure is ignored), and waits until
+  // the result reader has written every result delivered before the end.
+  // Audio still queued at `deadline` is dropped: the analyzer ends with what
+  // it has analysed, and those results are still written. Audio that never
+  // reached the analyzer is reported in one `error`. Never fails.
+  void finish(Deadline deadline = backlogDeadline(),
+              std::chrono::milliseconds drainLimit = kDrainLimit);
 
   // Makes sure the speech model for `locale` is installed, downloading it if
   // needed, and reports with `assets` / `error` events. True when
   // transcription can go ahead. Blocks; `interval` paces the progress events.
+  // Cancelling `cancellation` aborts a download in progress (it then fails).
   static bool ensureAssets(const std::string& locale, const EventSinkRef& events,
-                           std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
+                           std::chrono::nanoseconds interval = std::chrono::milliseconds(500),
+                           platform::Cancellation* cancellation = nullptr);
 
   const std::string& name() const { return name_; }
   // Frames stamped so far; read it on the thread that pushes.
@@ -73,6 +90,12 @@ class Track {
   // The buffer in `target_` format, or nothing when it had to be dropped or
   // converted to no frames.
   BufferRef converted(const BufferRef& buffer);
+  // Queues what the converter still holds back: the end of its stream.
+  void flushConverter();
+  // Waits for the analyzer's finalisation until `deadline`, then cancels the
+  // input still queued. True when the finalisation succeeded.
+  bool finalizeBy(Deadline deadline);
+  void reportLoss() const;
 
   const std::string name_;
   const EventSinkRef events_;
@@ -84,8 +107,8 @@ class Track {
   std::unique_ptr<platform::Converter> converter_;
   std::optional<AudioFormat> target_;
   // Construction time; the reader holds it weakly, so it learns whether the
-  // track still exists when it needs the wall-clock fallback time.
-  std::shared_ptr<const std::chrono::system_clock::time_point> t0_;
+  // track still exists when it needs the fallback time.
+  std::shared_ptr<const std::chrono::steady_clock::time_point> t0_;
   std::int64_t fed_ = 0;
 
   std::shared_ptr<ReaderState> reader_;

@@ -1,6 +1,7 @@
 #include "platform/sim/catalogue.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ostrel::platform::sim {
 
@@ -26,8 +27,11 @@ void Catalogue::update(Object object) {
 }
 
 void Catalogue::script(ListScript list) {
-  std::lock_guard lock(mutex_);
-  list_ = list;
+  {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+  }
+  readsChanged_.notify_all();  // held reads look again
 }
 
 std::uint64_t Catalogue::listReads() const {
@@ -48,13 +52,16 @@ bool Catalogue::waitForListReads(std::uint64_t count, std::chrono::milliseconds 
 Status Catalogue::processObjectListSize(std::uint32_t& byteSize) {
   Status status = kNoErr;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     readTimes_.push_back(std::chrono::steady_clock::now());
+    readsChanged_.notify_all();
+    const std::uint64_t number = readTimes_.size();
+    readsChanged_.wait(lock, [&] { return !list_.hold || number <= list_.holdAfter; });
+    if (list_.throwText) throw std::runtime_error(*list_.throwText);
     status = list_.sizeStatus;
     if (status == kNoErr)
       byteSize = list_.reportedSize.value_or(static_cast<std::uint32_t>(objects_.size() * sizeof(ObjectID)));
   }
-  readsChanged_.notify_all();
   return status;
 }
 

@@ -44,6 +44,13 @@ class Catalogue {
     std::optional<std::uint32_t> reportedSize;
     // The list query writes at most this many bytes (whole IDs).
     std::optional<std::uint32_t> writeLimit;
+    // Size queries after the first `holdAfter` reads wait, once counted,
+    // until a script without it comes: a sound server that takes its time.
+    bool hold = false;
+    std::uint64_t holdAfter = 0;
+    // Size queries throw this: a fault below the catalogue that nothing
+    // there handles.
+    std::optional<std::string> throwText;
   };
 
   // Scripting, from any thread.

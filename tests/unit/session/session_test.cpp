@@ -120,6 +120,49 @@ TEST(SessionStart, MeetingStartedNamesTheTappedProcessesAndFormat) {
   EXPECT_EQ(taps[0].processes, (std::vector<platform::ObjectID>{kAppObject, kHelperObject}));
 }
 
+// However long `started` takes to build (its catalogue read waits on the
+// sound server here), no `level` comes before it.
+TEST(SessionRun, StartedComesBeforeTheFirstLevel) {
+  Rig rig;
+  platform::sim::Catalogue::ListScript slow;
+  slow.hold = true;
+  slow.holdAfter = 1;  // the start's own lookup of the app goes through
+  rig.world->catalogue->script(slow);
+  rig.send(kStartApp);
+  ASSERT_TRUE(rig.world->catalogue->waitForListReads(2));
+  // A meter running already would write a level every 2 ms meanwhile.
+  EXPECT_FALSE(rig.wire.waitForEvents("level", 1, 50 * kShortMeter));
+  rig.world->catalogue->script({});
+  ASSERT_TRUE(rig.wire.waitForEvents("level"));
+  const auto lines = rig.wire.lines();
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return Json::parse(l)["ev"] == "started";
+  });
+  const auto level = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return Json::parse(l)["ev"] == "level";
+  });
+  EXPECT_LT(started - lines.begin(), level - lines.begin());
+  rig.send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
+}
+
+TEST(SessionRun, AStreamTheSystemRefusesIsReportedAndCaptureGoesOn) {
+  Rig rig;
+  rig.send(kStartApp);
+  ASSERT_TRUE(rig.wire.waitForEvents("started"));
+  EXPECT_EQ(rig.world->taps->refuseStream(0x21737472), 1u);
+  rig.send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
+  std::vector<Json> events;
+  for (const auto& e : rig.events()) events.push_back(timeless(e));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1]["ev"], "started");
+  EXPECT_EQ(events[2], error("tap", "Audio capture failed for one of the app's streams", 0x21737472));
+  EXPECT_EQ(events[3], kStopped);
+  // Once the session has stopped, a late refusal reaches nobody.
+  EXPECT_EQ(rig.world->taps->refuseStream(0x21737472), 0u);
+}
+
 TEST(SessionStart, OtherModesCaptureTheMicrophoneAlone) {
   const std::pair<std::string, std::string> rows[] = {
       {R"({"cmd":"start","mode":"mic","pid":501,"bundle":"com.example.meet"})", "mic"},
@@ -292,6 +335,32 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"assets", "started", "mic", "sys", "stopped"}));
   EXPECT_EQ(rig.world->speech->finalizations(), 2u);
+  rig.expectNothingCaptures();
+}
+
+// Everything captured before the stop reaches the analyzers: the frames the
+// tap's ring still held, the microphone engine's partly filled buffer, and
+// what each resampler held back (48 kHz in, 16 kHz to the analyzers).
+TEST_F(SessionWithRig, StopHandsEveryCapturedFrameToTheAnalyzers) {
+  const AudioFormat target{16000, 1, SampleType::float32, false};
+  rig.world->speech->setPreferredFormat(target);
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
+  ASSERT_TRUE(session->start({kAppObject}, "en_US"));
+
+  std::vector<float> tone(480);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * float(std::sin(0.05 * double(i)));
+  for (int cycle = 0; cycle < 30; ++cycle) ASSERT_EQ(rig.world->taps->feedSamples(tone), 1u);
+  ASSERT_EQ(rig.world->input->deliver(monoBuffer(std::vector<float>(4096, 0.125f))), 1u);
+  ASSERT_EQ(rig.world->input->capture(monoBuffer(std::vector<float>(704, 0.125f))), 1u);
+  session->stop();
+
+  std::int64_t frames[2] = {0, 0};
+  for (const auto& input : rig.world->speech->received()) {
+    EXPECT_EQ(input.format, target);
+    frames[input.analyzer] += input.frames;
+  }
+  EXPECT_EQ(frames[0], (4096 + 704) / 3);  // "mic"
+  EXPECT_EQ(frames[1], 30 * 480 / 3);      // "sys"
   rig.expectNothingCaptures();
 }
 

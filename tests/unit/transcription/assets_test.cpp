@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {0.25}},
                       // A value the writer cannot write costs only its own event.
                       Row{"unwritableProgress", download({kNaN}, 1), true, {kInstalled}, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A held download keeps the reporter going at its pace until released; the
 // outcome is still the last event.

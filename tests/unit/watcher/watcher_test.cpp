@@ -1,9 +1,11 @@
 // `list`, `watch` and the watcher's chain of polls, on a scripted catalogue.
 //
 // Polls are counted, not timed: every catalogue read begins with one size
-// query, and reads happen only on Ear's strand, so once read n + 1 has begun,
-// the poll that made read n has finished writing. Catalogue changes are made
-// on the strand too, so no poll ever sees half of one.
+// query, and a chain's next read is scheduled only once its poll has written,
+// so once read n + 1 of one chain has begun, the poll that made read n has
+// finished writing. Reads run on the shared pool, off Ear's strand; each
+// catalogue change here is one scripted step, so a read sees it whole or not
+// at all.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -193,15 +195,17 @@ TEST_F(WatcherTest, ListResetsWhatTheWatcherComparesWith) {
   awaitReads(3);
   EXPECT_EQ(appsEvents(), 1u);
 
-  // With the watcher on: the change reaches the parent through list only.
+  // With the watcher on: list reports the change (a poll whose read ran
+  // beside list's may report it too), and the watcher stays silent after.
   onStrand([this]() -> asio::awaitable<void> {
     catalogue().remove(1);
     co_await ear->handle(*Command::parse(R"({"cmd":"list"})"));
   });
-  ASSERT_EQ(appsEvents(), 2u);
-  EXPECT_EQ(bundlesOf(wire.events("apps")[1]), std::vector<std::string>{"us.zoom.xos"});
+  const auto reported = appsEvents();
+  ASSERT_GE(reported, 2u);
+  EXPECT_EQ(bundlesOf(wire.events("apps").back()), std::vector<std::string>{"us.zoom.xos"});
   awaitReads(3);
-  EXPECT_EQ(appsEvents(), 2u);
+  EXPECT_EQ(appsEvents(), reported);
 }
 
 TEST_F(WatcherTest, EachPollSchedulesExactlyOneSuccessor) {
@@ -243,6 +247,49 @@ TEST_F(WatcherTest, ChainsRunSideBySideAndAllEndWhenSwitchedOff) {
   awaitReads(3);
   for (auto gap : gapsFrom(restart)) EXPECT_GE(gap, kInterval);
   EXPECT_EQ(appsEvents(), 2u);  // what was reported last is kept across off and on
+}
+
+// A catalogue read that waits on the sound server (a server restarting)
+// holds up neither `stop` nor `quit`: the read runs off Ear's strand.
+TEST_F(WatcherTest, StopAndQuitDoNotWaitBehindACatalogueRead) {
+  std::promise<void> exited;
+  Ear::Options options;
+  options.watchInterval = 1h;
+  options.exit = [&exited] { exited.set_value(); };
+  options.events = wire.sink();
+  ear = std::make_shared<Ear>(std::move(options));
+  setTwoApps();
+  platform::sim::Catalogue::ListScript held;
+  held.hold = true;
+  catalogue().script(held);
+  ear->post(*Command::parse(R"({"cmd":"list"})"));
+  ear->post(*Command::parse(R"({"cmd":"watch"})"));
+  ASSERT_TRUE(catalogue().waitForListReads(2));
+  ear->post(*Command::parse(R"({"cmd":"stop"})"));
+  EXPECT_TRUE(wire.waitForEvents("stopped"));
+  ear->post(*Command::parse(R"({"cmd":"quit"})"));
+  EXPECT_EQ(exited.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(appsEvents(), 0u);
+  // Released, the reads finish and list reports.
+  catalogue().script({});
+  ASSERT_TRUE(wire.waitForEvents("apps"));
+  EXPECT_EQ(wire.events("apps")[0]["apps"].size(), 2u);
+}
+
+// A poll whose read throws is reported; the chain goes on polling.
+TEST_F(WatcherTest, AFailedPollIsReportedAndTheChainGoesOn) {
+  makeEar(5ms);
+  setTwoApps();
+  platform::sim::Catalogue::ListScript throwing;
+  throwing.throwText = "catalogue unreadable";
+  catalogue().script(throwing);
+  run(R"({"cmd":"watch"})");
+  EXPECT_EQ(wire.lines(),
+            std::vector<std::string>{R"({"ev":"error","message":"catalogue unreadable","where":"cmd"})"});
+  ASSERT_TRUE(wire.waitForEvents("error", 2));
+  between([&] { catalogue().script({}); });
+  ASSERT_TRUE(wire.waitForEvents("apps"));
+  EXPECT_EQ(wire.events("apps")[0]["apps"].size(), 2u);
 }
 
 TEST_F(WatcherTest, PendingPollsHoldEarOnlyWeakly) {
