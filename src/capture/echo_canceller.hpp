@@ -40,8 +40,9 @@ class EchoCanceller {
 
   // One far-end frame of kFrame samples.
   virtual void far(const float* frame) = 0;
-  // One microphone frame of kFrame samples, cancelled in place. `delayMs` is
-  // clamped to 0..kMaxDelayMs.
+  // One microphone frame of kFrame samples, cancelled in place (left as it
+  // came where the library's output is not a number). `delayMs` is clamped
+  // to 0..kMaxDelayMs.
   virtual void near(float* frame, int delayMs) = 0;
 };
 
