@@ -178,11 +178,18 @@ BufferRef EchoStage::process(const PCMBuffer& mic) {
   // of a reference that stopped would raise the lead without end.
   if (fresh) raiseLead();
 
-  const std::size_t frames = near_.size() / kFrame;
+  return cancel(near_.size() / kFrame * kFrame);
+}
+
+// The first `count` samples of near_, padded to whole frames, through the
+// canceller; out they go as one buffer of `count` samples.
+BufferRef EchoStage::cancel(std::size_t count) {
+  const std::size_t frames = (count + kFrame - 1) / kFrame;
   if (frames == 0) return nullptr;
   BufferRef out = PCMBuffer::make(AudioFormat{kRate, 1, SampleType::float32, false},
                                   static_cast<std::uint32_t>(frames * kFrame));
   if (!out) return nullptr;
+  near_.resize(std::max(near_.size(), frames * kFrame), 0.0f);
   const std::int64_t first = nearEnd_ - static_cast<std::int64_t>(near_.size()) * kSampleNs;
   float* to = out->floatChannelData()[0];
   for (std::size_t f = 0; f < frames; ++f) {
@@ -197,9 +204,26 @@ BufferRef EchoStage::process(const PCMBuffer& mic) {
     std::copy(frame, frame + kFrame, to + f * kFrame);
   }
   near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(frames * kFrame));
-  out->setFrameLength(static_cast<std::uint32_t>(frames * kFrame));
+  out->setFrameLength(static_cast<std::uint32_t>(count));
   out->setCaptureTime(first);
   return out;
+}
+
+BufferRef EchoStage::flush() {
+  takeReference();
+  if (micPath_.converter) {
+    static const AudioFormat work{kRate, 1, SampleType::float32, false};
+    BufferRef tail = PCMBuffer::make(work, 4096);
+    if (tail && !micPath_.converter->flush(*tail)) {
+      const float* d = tail->floatChannelData()[0];
+      near_.insert(near_.end(), d, d + tail->frameLength());
+      nearEnd_ += static_cast<std::int64_t>(tail->frameLength()) * kSampleNs;
+    }
+  }
+  // The padding of the last frame is silence after the end.
+  const std::size_t count = near_.size();
+  nearEnd_ += static_cast<std::int64_t>((kFrame - count % kFrame) % kFrame) * kSampleNs;
+  return cancel(count);
 }
 
 }  // namespace ostrel

@@ -19,7 +19,8 @@
 // too late for its moment is dropped.
 //
 // Output: 16 kHz mono float32 buffers of whole 10 ms frames; the part of a
-// frame still incomplete waits for the next buffer (under 10 ms).
+// frame still incomplete waits for the next buffer (under 10 ms), or for
+// flush() at the end.
 //
 // Threads: reference() from the tap's capture thread (real-time: it copies
 // into storage allocated at creation under one short lock); process() from
@@ -58,6 +59,9 @@ class EchoStage {
   // frame now complete, or nothing when none is. A buffer without a capture
   // time continues the previous one.
   BufferRef process(const PCMBuffer& mic);
+  // After the microphone's last buffer: what the stage still holds (the
+  // resampler's tail, a part frame), cancelled; nothing when it holds none.
+  BufferRef flush();
 
   // The delay the canceller is told, in ms.
   int leadMs() const { return static_cast<int>(lead_ / 1'000'000); }
@@ -78,6 +82,7 @@ class EchoStage {
   };
 
   bool takeReference();  // whether new reference arrived
+  BufferRef cancel(std::size_t count);
   void appendReference(const std::vector<float>& samples, std::int64_t end);
   void feedFar(std::int64_t until);
   void raiseLead();

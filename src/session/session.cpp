@@ -133,6 +133,11 @@ void Session::stop() {
   }
   if (mic) mic->stop();
   if (tap) tap->stop();
+  // What the canceller still holds of the microphone's audio is captured
+  // audio too.
+  if (echo_ && me_) {
+    if (BufferRef rest = echo_->flush()) me_->push(rest);
+  }
 
   // Both sources are quiet now: each analyzer finishes exactly what was
   // captured. The microphone's track first.
