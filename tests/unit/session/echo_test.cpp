@@ -1,6 +1,7 @@
 // The echo canceller in a session on the simulated platform: the start
 // option and its report, the microphone's path with and without it, and a
 // reference that is late, missing, ending or starting over.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "rig.hpp"
+#include "platform/converter.hpp"
 #include "session/session.hpp"
 
 namespace ostrel::test {
@@ -16,6 +18,9 @@ namespace {
 
 constexpr std::uint32_t kMicFrames = 4096;
 constexpr std::int64_t kEpoch = 7'000'000'000;
+// The app's audio comes back into the microphone 100 ms after the tap
+// captured it (the speakers' own latency and the room), at half level.
+constexpr std::int64_t kEchoFrames = 4800;
 
 std::int64_t at48k(std::int64_t frame) { return kEpoch + frame * 1'000'000'000 / 48000; }
 
@@ -58,8 +63,8 @@ TEST(SessionEcho, MicrophoneOnlyModeHasNoCancellerAndNoReport) {
 }
 
 // Off: the microphone's own buffers reach its track, as without a canceller;
-// on: 16 kHz buffers from the canceller do, while the level stays the raw
-// microphone's peak.
+// on: 16 kHz buffers from the canceller do (at the stop, the rest it held),
+// all of the audio, while the level stays the raw microphone's peak.
 TEST(SessionEcho, OffPassesTheMicrophoneBuffersThemselves) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
@@ -78,11 +83,13 @@ TEST(SessionEcho, OffPassesTheMicrophoneBuffersThemselves) {
     std::vector<platform::sim::ReceivedInput> mic;
     for (const auto& r : rig.world->speech->received())
       if (r.analyzer == 0) mic.push_back(r);
-    ASSERT_EQ(mic.size(), 1u);
     if (on) {
+      ASSERT_EQ(mic.size(), 2u);
       EXPECT_EQ(mic[0].format.sampleRate, 16000.0);
-      EXPECT_NE(mic[0].buffer, buffer);
+      EXPECT_EQ(mic[1].format.sampleRate, 16000.0);
+      EXPECT_NEAR(double(mic[0].frames + mic[1].frames), kMicFrames / 3.0, 1.0);
     } else {
+      ASSERT_EQ(mic.size(), 1u);
       EXPECT_EQ(mic[0].buffer, buffer);
     }
   }
@@ -93,50 +100,79 @@ struct Feed {
   std::int64_t lateFrames;   // the reference reaches us this late (48 kHz frames)
   std::int64_t endFrame;     // and stops here (-1: never)
   std::int64_t resumeFrame;  // and comes back here (-1: never)
-  // At the end: the echo is cancelled, or the audio passes as it came
-  // (nothing to cancel it with), or either (a reference too late to explain
-  // the echo, or one the canceller is still settling on after a gap).
-  enum { cancelled, passes, either } end;
+  // Over the last second: the echo is cancelled (the reference explains it
+  // in time, after a gap too), or the audio passes as it came (no reference
+  // to cancel with), or neither is certain: a reference that comes only
+  // after the echo it would explain cannot take the echo out, and how much
+  // the library's suppressor still takes is its own affair (bench_echo
+  // measures it); there only the microphone's timing and audio count.
+  enum { cancelled, passes, unexplained } end;
 };
 
-double energyDb(const std::vector<float>& s) {
+double energyDb(const float* s, std::size_t n) {
   double e = 1e-20;
-  for (float v : s) e += double(v) * v;
-  return 10 * std::log10(e / double(s.size()));
+  for (std::size_t i = 0; i < n; ++i) e += double(s[i]) * s[i];
+  return 10 * std::log10(e / double(n));
 }
 
-// 4 s of microphone beside a tapped app whose audio comes back 40 ms later
-// at half level; scripted "mic" results are due after 1 s and 3 s of its
-// audio. Whatever the reference does, every microphone buffer reaches the
-// track as it is delivered and both lines come; where the reference
-// explains the echo in time all along, the echo is gone by the end, and
-// where there is none, the audio passes.
+// The microphone's audio as the canceller's 16 kHz input sees it: the
+// measure of audio that passes untouched.
+std::vector<float> at16k(const std::vector<float>& samples) {
+  const AudioFormat work{16000, 1, SampleType::float32, false};
+  auto converter = platform::makeConverter(mono48k(), work);
+  const BufferRef in = monoBuffer(samples);
+  BufferRef out = PCMBuffer::make(work, static_cast<std::uint32_t>(samples.size() / 3 + 64));
+  BufferRef tail = PCMBuffer::make(work, 4096);
+  EXPECT_TRUE(converter && !converter->convert(*in, *out) && !converter->flush(*tail));
+  std::vector<float> all(out->floatChannelData()[0], out->floatChannelData()[0] + out->frameLength());
+  all.insert(all.end(), tail->floatChannelData()[0], tail->floatChannelData()[0] + tail->frameLength());
+  return all;
+}
+
+// The tapped app's audio: noise in bursts of irregular length, so no delay
+// makes the far end look like its own echo.
+std::vector<float> appAudio(std::int64_t total) {
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::uniform_int_distribution<std::int64_t> burst(4800, 12000), pause(2400, 7200);
+  std::vector<float> app(static_cast<std::size_t>(total), 0.0f);
+  for (std::int64_t at = 0; at < total;) {
+    const std::int64_t end = std::min(total, at + burst(random));
+    for (; at < end; ++at) app[static_cast<std::size_t>(at)] = noise(random);
+    at += pause(random);
+  }
+  return app;
+}
+
+// 6 s of microphone beside the app; scripted "mic" results are due after 1 s
+// and 5 s of its audio. Whatever the reference does, every microphone buffer
+// reaches the track as it is delivered and both lines come; over the last
+// second the echo is gone where the reference explains it in time (after a
+// gap too), and the audio passes within 1 dB where there is no reference.
 TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
   const Feed feeds[] = {
       {"on time", 480, -1, -1, Feed::cancelled},
-      {"late by 300 ms", 14400, -1, -1, Feed::either},
+      {"late by 300 ms", 14400, -1, -1, Feed::unexplained},
       {"missing", 0, 0, -1, Feed::passes},
       {"ending", 480, 96000, -1, Feed::passes},
-      {"pausing and resuming", 480, 72000, 96000, Feed::either},
+      {"pausing and resuming", 480, 72000, 96000, Feed::cancelled},
   };
+  constexpr std::int64_t kSeconds = 6;
+  const std::int64_t total = kSeconds * 48000 + kMicFrames;
+  const std::vector<float> app = appAudio(total);
   for (const Feed& f : feeds) {
     SCOPED_TRACE(f.name);
     Rig rig;
     platform::sim::SpeechScript mic;
     mic.results = {{.afterFrames = 16000, .text = "one", .isFinal = true},
-                   {.afterFrames = 48000, .text = "three", .isFinal = true}};
+                   {.afterFrames = 80000, .text = "five", .isFinal = true}};
     rig.world->speech->setScript(0, mic);
     auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
 
-    std::mt19937 random(3);
-    std::normal_distribution<float> noise(0.0f, 0.1f);
-    const std::int64_t total = 4 * 48000 + kMicFrames;
-    std::vector<float> app(total);
-    for (std::int64_t i = 0; i < total; ++i) app[i] = (i % 14400) < 9600 ? noise(random) : 0.0f;
     std::int64_t fed = 0;
     std::size_t deliveries = 0;
-    std::vector<float> lastSecondIn;
+    std::vector<float> heardAll;
     for (std::int64_t at = 0; at + kMicFrames <= total; at += kMicFrames) {
       const std::int64_t now = at + kMicFrames;
       while (fed + 480 + f.lateFrames <= now) {
@@ -148,8 +184,8 @@ TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
         fed += 480;
       }
       std::vector<float> heard(kMicFrames);
-      for (std::uint32_t i = 0; i < kMicFrames; ++i) heard[i] = at + i >= 1920 ? 0.5f * app[at + i - 1920] : 0.0f;
-      if (at >= 3 * 48000) lastSecondIn.insert(lastSecondIn.end(), heard.begin(), heard.end());
+      for (std::uint32_t i = 0; i < kMicFrames; ++i) heard[i] = at + i >= kEchoFrames ? 0.5f * app[at + i - kEchoFrames] : 0.0f;
+      heardAll.insert(heardAll.end(), heard.begin(), heard.end());
       const BufferRef buffer = monoBuffer(heard);
       buffer->setCaptureTime(at48k(at));
       ASSERT_EQ(rig.world->input->deliver(buffer), 1u);
@@ -157,26 +193,33 @@ TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
     }
     session->stop();
 
-    // One track input per delivery: nothing waited for the reference.
-    std::vector<float> lastSecondOut;
+    // One track input per delivery, and the rest at the stop: nothing waited
+    // for the reference.
+    std::vector<float> out;
     std::size_t inputs = 0;
     for (const auto& r : rig.world->speech->received()) {
       if (r.analyzer != 0) continue;
       ++inputs;
-      if (r.start.seconds() < 3.0 || !r.buffer || !r.buffer->floatChannelData()) continue;
+      ASSERT_TRUE(r.buffer && r.buffer->floatChannelData());
       const float* d = r.buffer->floatChannelData()[0];
-      lastSecondOut.insert(lastSecondOut.end(), d, d + r.buffer->frameLength());
+      out.insert(out.end(), d, d + r.buffer->frameLength());
     }
-    EXPECT_EQ(inputs, deliveries);
+    EXPECT_EQ(inputs, deliveries + 1);
     std::vector<std::string> lines;
     for (const auto& e : rig.wire.events("line"))
       if (e["track"] == "mic") lines.push_back(e["text"]);
-    EXPECT_EQ(lines, (std::vector<std::string>{"one", "three"}));
-    ASSERT_FALSE(lastSecondOut.empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "five"}));
+    // Nothing dropped: all the audio came out.
+    const std::vector<float> passing = at16k(heardAll);
+    EXPECT_EQ(out.size(), passing.size());
+    ASSERT_GE(out.size(), 16000u);
+    ASSERT_GE(passing.size(), 16000u);
+    const double outDb = energyDb(out.data() + out.size() - 16000, 16000);
+    const double passingDb = energyDb(passing.data() + passing.size() - 16000, 16000);
     if (f.end == Feed::cancelled) {
-      EXPECT_LT(energyDb(lastSecondOut), energyDb(lastSecondIn) - 15.0) << "the echo stayed";
+      EXPECT_LT(outDb, passingDb - 15.0) << "the echo stayed";
     } else if (f.end == Feed::passes) {
-      EXPECT_GT(energyDb(lastSecondOut), energyDb(lastSecondIn) - 6.0) << "audio lost without a reference";
+      EXPECT_NEAR(outDb, passingDb, 1.0) << "the audio did not pass as it came";
     }
   }
 }
