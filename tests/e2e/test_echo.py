@@ -12,10 +12,11 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
+import threading
 import unittest
 
 from ear import EarProcess
+from test_faults import Changes
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SERVER_SCRIPT = os.path.join(ROOT, "scripts", "pulse-test-server")
@@ -63,10 +64,12 @@ class EchoCancel(unittest.TestCase):
                              check=True, capture_output=True, text=True).stdout
         cls.env = dict(os.environ)
         cls.env.update(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        cls.changes = Changes(cls.env)
         cls.app_audio, cls.mic_audio = cls.room()
 
     @classmethod
     def tearDownClass(cls):
+        cls.changes.close()
         subprocess.run([SERVER_SCRIPT, "stop", cls.dir + "/server"], capture_output=True)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -109,6 +112,14 @@ class EchoCancel(unittest.TestCase):
         return child
 
     @staticmethod
+    def play(child, samples):
+        try:
+            child.stdin.write(samples)
+            child.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass  # the player was ended first: the test has failed already
+
+    @staticmethod
     def end(child):
         if child.poll() is None:
             child.kill()
@@ -124,10 +135,8 @@ class EchoCancel(unittest.TestCase):
         """One meeting over the room; the microphone's final lines."""
         app = self.player("Meet", "org.example.meet")
         mic = self.player("Room", "org.example.room", device="micsink")
-        deadline = time.monotonic() + 30
-        while not self.streams_of(app.pid):  # the server, not the process under test
-            self.assertLess(time.monotonic(), deadline, "the app's stream never appeared")
-            time.sleep(0.05)
+        # The app is captured only once the server has its stream.
+        self.changes.until(lambda: self.streams_of(app.pid), timeout=30, what="the app's stream")
         ear = EarProcess(env=self.env)
         self.addCleanup(ear.__exit__, None, None, None)
         ear.hello()
@@ -137,15 +146,19 @@ class EchoCancel(unittest.TestCase):
         self.assertEqual(started["voiceProcessing"], False)
         with open(self.app_audio, "rb") as a, open(self.mic_audio, "rb") as m:
             app_samples, mic_samples = a.read(), m.read()
-        # Both start together; the room's delay is in the microphone's audio.
-        app.stdin.write(app_samples)
-        mic.stdin.write(mic_samples)
-        app.stdin.flush()
-        mic.stdin.flush()
+        # Both play together (each player takes its audio in real time, so
+        # each gets a writer of its own); the room's delay is in the
+        # microphone's audio.
+        writers = [threading.Thread(target=self.play, args=(child, samples), daemon=True)
+                   for child, samples in ((app, app_samples), (mic, mic_samples))]
+        for writer in writers:
+            writer.start()
         # The user speaks last: once the app's last sentence is on the app's
         # track and the user's last one on the microphone's, all was heard.
         ear.wait_for("line", lambda e: e["final"] and e["track"] == "sys" and holds(e["text"], APP[-1]))
         ear.wait_for("line", lambda e: e["final"] and e["track"] == "mic" and holds(e["text"], USER[-1]))
+        for writer in writers:
+            writer.join()
         ear.send({"cmd": "stop"})
         ear.wait_for("stopped")
         events = [json.loads(l) for l in ear.seen]
