@@ -58,13 +58,11 @@ platform::AggregateDescription describeAggregate(const std::string& tapUUID) {
 
 }  // namespace
 
-std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer,
-                                             std::chrono::nanoseconds drainInterval) {
-  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer), drainInterval);
+std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer) {
+  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer));
 }
 
-ProcessTap::ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval)
-    : onBuffer_(std::move(onBuffer)), drainInterval_(drainInterval) {}
+ProcessTap::ProcessTap(Private, OnBuffer onBuffer) : onBuffer_(std::move(onBuffer)) {}
 
 ProcessTap::~ProcessTap() { stop(); }
 
@@ -114,8 +112,8 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
 
   if (Status s = audio.startDevice(aggregateID_, *procID_); s != kNoErr) return fail("start", s);
 
-  drain_ = platform::RepeatingTimer::start(
-      drainInterval_, drainInterval_,
+  drain_ = platform_->clock->repeat(
+      kDrainInterval, kDrainInterval,
       [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pump();
       },

@@ -26,6 +26,7 @@
 #include "capture/ring.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/platform.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 
 namespace ostrel {
@@ -46,10 +47,8 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   static constexpr std::chrono::milliseconds kDrainInterval{100};
   static constexpr const char* kName = "Ostrel Ear";
 
-  // Touches no audio object. `drainInterval` is for tests that drive pump()
-  // themselves and want the timer out of the way.
-  static std::shared_ptr<ProcessTap> make(
-      OnBuffer onBuffer, std::chrono::nanoseconds drainInterval = kDrainInterval);
+  // Touches no audio object.
+  static std::shared_ptr<ProcessTap> make(OnBuffer onBuffer);
   // Tears down whatever is still up.
   ~ProcessTap();
 
@@ -81,7 +80,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   struct Private {};
 
  public:
-  ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval);
+  ProcessTap(Private, OnBuffer onBuffer);
 
  private:
   std::optional<StartFailure> fail(const char* where, std::int32_t code);
@@ -96,7 +95,6 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   std::shared_ptr<platform::RepeatingTimer> drain_;
   std::atomic<float> level_{0.0f};
 
-  std::chrono::nanoseconds drainInterval_;
   // The platform whose objects this tap created; kept until they are gone.
   std::shared_ptr<platform::Platform> platform_;
 };

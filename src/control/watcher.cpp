@@ -5,6 +5,7 @@
 #include "control/apps_event.hpp"
 #include "control/ear.hpp"
 #include "control/wire.hpp"
+#include "platform/platform.hpp"
 #include "processes/processes.hpp"
 
 namespace ostrel {
@@ -35,11 +36,10 @@ void Ear::tick() {
 }
 
 void Ear::scheduleTick() {
-  // The wait runs on the shared pool and holds Ear only weakly: a pending
-  // poll never keeps it alive. The timer owns itself until it fires.
-  auto timer = std::make_shared<asio::steady_timer>(platform::sharedPool(), options_.watchInterval);
-  timer->async_wait([timer, strand = strand_, weak = weak_from_this()](const asio::error_code&) {
-    // A cancelled wait counts as ended; the poll takes its turn on the strand.
+  // The wait is a one-shot of the platform's clock that holds Ear only
+  // weakly: a pending poll never keeps it alive. The poll itself takes its
+  // turn on the strand.
+  platform::current()->clock->once(options_.watchInterval, [strand = strand_, weak = weak_from_this()] {
     asio::post(strand, [weak] {
       if (auto self = weak.lock()) self->tick();
     });

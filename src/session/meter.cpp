@@ -5,9 +5,9 @@
 
 namespace ostrel {
 
-std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> session,
+std::shared_ptr<platform::RepeatingTimer> startMeter(platform::Clock& clock, std::weak_ptr<Session> session,
                                                      std::chrono::nanoseconds interval) {
-  return platform::RepeatingTimer::start(interval, interval, [weak = std::move(session)] {
+  return clock.repeat(interval, interval, [weak = std::move(session)] {
     auto owner = weak.lock();
     if (!owner) return;
     owner->writeLevels([](Session::Levels levels) {

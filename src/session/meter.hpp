@@ -5,15 +5,16 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/runtime.hpp"
+#include "platform/clock.hpp"
 
 namespace ostrel {
 
 class Session;
 
-// Starts firing `interval` from now on the shared pool. The timer holds the
-// session weakly: once the session is gone a firing writes nothing.
-std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> session,
+// Starts firing `interval` from now, on `clock`'s timers on the shared pool.
+// The timer holds the session weakly: once the session is gone a firing
+// writes nothing.
+std::shared_ptr<platform::RepeatingTimer> startMeter(platform::Clock& clock, std::weak_ptr<Session> session,
                                                      std::chrono::nanoseconds interval);
 
 }  // namespace ostrel

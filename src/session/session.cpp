@@ -18,7 +18,10 @@ constexpr const char* kPermissionText =
 }  // namespace
 
 Session::Session(std::string mode, std::chrono::nanoseconds meterInterval)
-    : mode_(std::move(mode)), started_(std::chrono::system_clock::now()), meterInterval_(meterInterval) {}
+    : mode_(std::move(mode)),
+      clock_(platform::current()->clock),
+      started_(clock_->now()),
+      meterInterval_(meterInterval) {}
 
 Session::~Session() = default;
 
@@ -27,13 +30,13 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
 
   // Each track runs before the source that feeds it, so no captured buffer
   // ever reaches a track that is not listening yet.
-  me_ = std::make_shared<Track>("mic", locale);
-  if (auto failure = me_->start()) {
+  micTrack_ = std::make_shared<Track>("mic", locale);
+  if (auto failure = micTrack_->start()) {
     Wire::error("speech", "mic analyser: " + failure->description);
     return false;
   }
 
-  auto mic = Mic::make([track = me_](BufferRef buffer) { track->push(buffer); });
+  auto mic = Mic::make([track = micTrack_](BufferRef buffer) { track->push(buffer); });
   if (auto failure = mic->start()) {
     Wire::error("mic", failure->description);
     // Never stored, so stop() will not see it: withdraw the tap and the
@@ -49,7 +52,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
 
   if (mode_ == kMeetingMode && !startTap(processes, locale)) return false;
 
-  meter_ = startMeter(weak_from_this(), meterInterval_);
+  meter_ = startMeter(*clock_, weak_from_this(), meterInterval_);
   writeStarted(processes);
   return true;
 }
@@ -59,12 +62,12 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     Wire::error("tap", "No audio process to tap");
     return false;
   }
-  sys_ = std::make_shared<Track>("sys", locale);
-  if (auto failure = sys_->start()) {
+  sysTrack_ = std::make_shared<Track>("sys", locale);
+  if (auto failure = sysTrack_->start()) {
     Wire::error("speech", "system analyser: " + failure->description);
     return false;
   }
-  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); });
+  auto tap = ProcessTap::make([track = sysTrack_](BufferRef buffer) { track->push(buffer); });
   if (auto failure = tap->start(processes)) {
     const std::string message =
         failure->where == "tap" ? kPermissionText : "Audio capture failed at " + failure->where;
@@ -105,10 +108,10 @@ void Session::stop() {
 
   // Both sources are quiet now: each analyzer finishes exactly what was
   // captured. The microphone's track first.
-  if (me_) me_->finish();
-  if (sys_) sys_->finish();
+  if (micTrack_) micTrack_->finish();
+  if (sysTrack_) sysTrack_->finish();
 
-  Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::system_clock::now() - started_)}});
+  Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(clock_->now() - started_)}});
 }
 
 bool Session::writeLevels(const std::function<void(Levels)>& write) const {
@@ -141,9 +144,9 @@ std::string formatText(const AudioFormat& format) {
   return std::to_string(hz) + " Hz, " + std::to_string(format.channelCount) + " ch";
 }
 
-double roundedSeconds(std::chrono::system_clock::duration elapsed) {
-  // std::round rounds halves away from zero; adding 0 turns the -0 of a
-  // short run under a clock set back into 0, which is written as "0".
+double roundedSeconds(std::chrono::nanoseconds elapsed) {
+  // std::round rounds halves away from zero; adding 0 turns a -0 into 0,
+  // which is written as "0".
   return std::round(std::chrono::duration<double>(elapsed).count()) + 0.0;
 }
 

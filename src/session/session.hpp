@@ -18,7 +18,7 @@
 #include "capture/mic.hpp"
 #include "capture/process_tap.hpp"
 #include "platform/audio_hardware.hpp"
-#include "platform/runtime.hpp"
+#include "platform/clock.hpp"
 #include "processes/audio_process.hpp"
 #include "transcription/track.hpp"
 
@@ -58,7 +58,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeStarted(const std::vector<platform::ObjectID>& processes);
 
   const std::string mode_;
-  const std::chrono::system_clock::time_point started_;
+  // The platform's clock, read for the length of the session.
+  const std::shared_ptr<platform::Clock> clock_;
+  const platform::Clock::Duration started_;
   const std::chrono::nanoseconds meterInterval_;
 
   // The meter reads `tap_` and `mic_` while stop() clears them: it reads them
@@ -68,8 +70,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Mic> mic_;
   bool released_ = false;  // stop() has taken the sources away
 
-  std::shared_ptr<Track> sys_;
-  std::shared_ptr<Track> me_;
+  std::shared_ptr<Track> sysTrack_;
+  std::shared_ptr<Track> micTrack_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
 };
 
@@ -80,6 +82,6 @@ std::vector<std::string> tappedList(const std::vector<platform::ObjectID>& proce
 // "48000 Hz, 2 ch": the rate's whole part and the channel count.
 std::string formatText(const AudioFormat& format);
 // Whole seconds, halves away from zero, kept a double.
-double roundedSeconds(std::chrono::system_clock::duration elapsed);
+double roundedSeconds(std::chrono::nanoseconds elapsed);
 
 }  // namespace ostrel

@@ -1,9 +1,5 @@
 // Track::ensureAssets: makes sure the speech model of a locale is installed.
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <future>
 #include <variant>
 
 #include "control/wire.hpp"
@@ -20,46 +16,36 @@ void emitDownloadFailed(const platform::Error& error) {
   Wire::error("speech", "Could not download the speech model: " + error.description);
 }
 
-// Writes the download's progress every `interval` on a thread of its own
-// (the wait must not hold a pool thread) until cancelled. A cancellation
-// cuts the pause short but still lets one last event out.
+void emitProgress(platform::AssetInstallationRequest& request) {
+  Wire::emit({{"ev", "assets"}, {"progress", request.fractionCompleted()}, {"status", "downloading"}});
+}
+
+// Writes the download's progress every `interval` of the platform's clock,
+// on a queue of its own, until cancelled; a cancellation still lets one last
+// event out.
 class Reporter {
  public:
-  Reporter(std::shared_ptr<platform::AssetInstallationRequest> request,
+  Reporter(platform::Clock& clock, std::shared_ptr<platform::AssetInstallationRequest> request,
            std::chrono::nanoseconds interval)
-      : request_(std::move(request)), interval_(interval), thread_([this] { run(); }) {}
+      : request_(std::move(request)),
+        timer_(clock.repeat(interval, interval, [request = request_] { emitProgress(*request); }, &queue_)) {}
 
-  ~Reporter() { cancel(); }
-
-  // Returns once the reporter has ended.
+  // Returns once the last event is written: it queues behind any firing
+  // still running, and none starts after the cancel.
   void cancel() {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    timer_->cancel();
+    std::promise<void> written;
+    queue_.post([&] {
+      emitProgress(*request_);
+      written.set_value();
+    });
+    written.get_future().wait();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!cancelled_) {
-      wake_.wait_for(lock, interval_, [&] { return cancelled_; });
-      lock.unlock();
-      Wire::emit({{"ev", "assets"},
-                  {"progress", request_->fractionCompleted()},
-                  {"status", "downloading"}});
-      lock.lock();
-    }
-  }
-
   std::shared_ptr<platform::AssetInstallationRequest> request_;
-  std::chrono::nanoseconds interval_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool cancelled_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
+  platform::SerialQueue queue_;
+  std::shared_ptr<platform::RepeatingTimer> timer_;
 };
 
 }  // namespace
@@ -92,16 +78,11 @@ bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds int
   }
 
   Wire::emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
-  std::optional<Reporter> reporter;
-  try {
-    reporter.emplace(request, interval);
-  } catch (const std::system_error&) {
-    // Without a thread to spare the download runs unreported.
-  }
+  Reporter reporter(*platform->clock, request, interval);
   const platform::Failure failure = request->downloadAndInstall();
   // The reporter's last event comes before the outcome, so the outcome is
   // always the last event of the call.
-  if (reporter) reporter->cancel();
+  reporter.cancel();
   if (failure) {
     emitDownloadFailed(*failure);
     return false;

@@ -13,8 +13,6 @@
 
 namespace ostrel {
 
-using Clock = std::chrono::system_clock;
-
 namespace {
 
 // White space and line breaks: the space separators, the line and paragraph
@@ -56,6 +54,7 @@ struct Track::ReaderState {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
+  bool expired = false;  // the wait's limit passed first
 
   void markDone() {
     {
@@ -64,10 +63,30 @@ struct Track::ReaderState {
     }
     changed.notify_all();
   }
-  bool waitDone(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return done; });
+  void markExpired() {
+    {
+      std::lock_guard lock(mutex);
+      expired = true;
+    }
+    changed.notify_all();
   }
+  // True when the reader ended within `limit` of `clock`.
+  static bool waitDone(const std::shared_ptr<ReaderState>& state, platform::Clock& clock,
+                       std::chrono::milliseconds limit) {
+    auto timer = clock.once(limit, [state] { state->markExpired(); });
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->done || state->expired; });
+    const bool done = state->done;
+    lock.unlock();
+    timer->cancel();
+    return done;
+  }
+};
+
+// When the track was made, by its platform's clock.
+struct Track::Origin {
+  std::shared_ptr<platform::Clock> clock;
+  platform::Clock::Duration at;
 };
 
 namespace {
@@ -76,7 +95,7 @@ namespace {
 // the transcriber's result sequence, its own copy of the name, and the
 // track's start time weakly.
 void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
-                 std::weak_ptr<const Clock::time_point> t0) {
+                 std::weak_ptr<const Track::Origin> t0) {
   for (;;) {
     platform::ResultSequence::Next next = results->next();
     if (auto* error = std::get_if<platform::Error>(&next)) {
@@ -92,7 +111,7 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
     if (start.isNumeric()) {
       seconds = start.seconds();
     } else if (auto origin = t0.lock()) {
-      seconds = std::chrono::duration<double>(Clock::now() - *origin).count();
+      seconds = std::chrono::duration<double>(origin->clock->now() - origin->at).count();
     }
     Wire::emit({{"ev", "line"},
                 {"final", result->isFinal},
@@ -105,8 +124,9 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
 }  // namespace
 
 Track::Track(std::string name, std::string locale)
-    : name_(std::move(name)), t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
+    : name_(std::move(name)) {
   auto platform = platform::current();
+  t0_ = std::make_shared<const Origin>(Origin{platform->clock, platform->clock->now()});
   speech_ = platform->speech;
   transcriber_ = speech_->makeTranscriber(
       locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true});
@@ -128,7 +148,7 @@ platform::Failure Track::start() {
   reader_ = std::make_shared<ReaderState>();
   try {
     results_ = std::thread([results = transcriber_->results(), name = name_,
-                            t0 = std::weak_ptr<const Clock::time_point>(t0_), state = reader_] {
+                            t0 = std::weak_ptr<const Origin>(t0_), state = reader_] {
       readResults(std::move(results), std::move(name), std::move(t0));
       state->markDone();
     });
@@ -186,7 +206,7 @@ void Track::finish(std::chrono::milliseconds drainLimit) {
   // After a clean finalisation the analyzer has delivered its last results
   // and ended the sequence: let the reader write every one of them. Cancel
   // only when the sequence cannot be trusted to end.
-  if (!(started_ && finalized && reader_->waitDone(drainLimit))) transcriber_->results()->cancel();
+  if (!(started_ && finalized && ReaderState::waitDone(reader_, *t0_->clock, drainLimit))) transcriber_->results()->cancel();
   results_.join();
 }
 

@@ -62,6 +62,10 @@ class Track {
                            std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
 
   const std::string& name() const { return name_; }
+
+  // When a track was made; the result reader times a result without a start
+  // time by it.
+  struct Origin;
   // Frames stamped so far; read it on the thread that pushes.
   std::int64_t fed() const { return fed_; }
 
@@ -81,9 +85,10 @@ class Track {
   std::shared_ptr<platform::InputSequence> input_;
   std::unique_ptr<platform::Converter> converter_;
   std::optional<AudioFormat> target_;
-  // Construction time; the reader holds it weakly, so it learns whether the
-  // track still exists when it needs the wall-clock fallback time.
-  std::shared_ptr<const std::chrono::system_clock::time_point> t0_;
+  // Construction time and the clock it was read on; the reader holds it
+  // weakly, so it learns whether the track still exists when it needs the
+  // elapsed-time fallback.
+  std::shared_ptr<const Origin> t0_;
   std::int64_t fed_ = 0;
 
   std::shared_ptr<ReaderState> reader_;

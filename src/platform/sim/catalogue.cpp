@@ -35,11 +35,6 @@ std::uint64_t Catalogue::listReads() const {
   return readTimes_.size();
 }
 
-std::vector<std::chrono::steady_clock::time_point> Catalogue::listReadTimes() const {
-  std::lock_guard lock(mutex_);
-  return readTimes_;
-}
-
 bool Catalogue::waitForListReads(std::uint64_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return readsChanged_.wait_for(lock, limit, [&] { return readTimes_.size() >= count; });
@@ -49,7 +44,6 @@ Status Catalogue::processObjectListSize(std::uint32_t& byteSize) {
   Status status = kNoErr;
   {
     std::lock_guard lock(mutex_);
-    readTimes_.push_back(std::chrono::steady_clock::now());
     status = list_.sizeStatus;
     if (status == kNoErr)
       byteSize = list_.reportedSize.value_or(static_cast<std::uint32_t>(objects_.size() * sizeof(ObjectID)));

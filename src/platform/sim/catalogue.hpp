@@ -58,7 +58,6 @@ class Catalogue {
   // Observation: how many times the object list's size was asked for (one per
   // catalogue read), and when.
   std::uint64_t listReads() const;
-  std::vector<std::chrono::steady_clock::time_point> listReadTimes() const;
   // Waits until at least `count` reads have begun; false after `limit` (a
   // safety net against a hang, not a timing assumption).
   bool waitForListReads(std::uint64_t count,
@@ -82,7 +81,6 @@ class Catalogue {
   mutable std::condition_variable readsChanged_;
   std::vector<Object> objects_;
   ListScript list_;
-  std::vector<std::chrono::steady_clock::time_point> readTimes_;
 };
 
 }  // namespace ostrel::platform::sim

@@ -139,7 +139,6 @@ class Request final : public AssetInstallationRequest {
   }
 
   Failure downloadAndInstall() override {
-    if (script_.duration.count() > 0) std::this_thread::sleep_for(script_.duration);
     journal_->waitFor(std::chrono::hours(24), [&] {
       return reads_ >= script_.finishAfterReads && (!script_.hold || journal_->downloadsReleased);
     });

@@ -2,7 +2,6 @@
 // fails (with the events before it and the stop that follows), the started
 // event, and the order in which stop tears things down.
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -131,7 +130,8 @@ TEST(SessionStart, OtherModesCaptureTheMicrophoneAlone) {
     Rig rig;
     rig.send(line);
     ASSERT_TRUE(rig.wire.waitForEvents("started"));
-    ASSERT_TRUE(rig.wire.waitForEvents("level"));
+    rig.clock().advance(Session::kMeterInterval);
+    ASSERT_EQ(rig.wire.events("level").size(), 1u);
     rig.send(R"({"cmd":"stop"})");
     ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
 
@@ -164,7 +164,7 @@ class SessionWithRig : public ::testing::Test {
   // returns its started event (null when there was none).
   Json startedOn(const std::vector<platform::ObjectID>& processes) {
     rig.wire.clear();
-    auto session = std::make_shared<Session>("meeting", kShortMeter);
+    auto session = std::make_shared<Session>("meeting");
     EXPECT_TRUE(session->start(processes, "en_US"));
     session->stop();
     auto started = rig.wire.events("started");
@@ -203,6 +203,26 @@ TEST_F(SessionWithRig, SysFormatShowsWholeHertzAndChannels) {
   }
 }
 
+// The seconds of `stopped` are the session's time on the platform's clock,
+// from its construction (start-up included) to the end of its stop.
+TEST_F(SessionWithRig, StoppedCountsTheSessionsTimeOnThePlatformClock) {
+  using namespace std::chrono_literals;
+  const std::pair<platform::Clock::Duration, Json> rows[] = {
+      {0ms, 0}, {1499ms, 1}, {1500ms, 2}, {61s, 61}, {3600s, 3600},
+  };
+  for (const auto& [elapsed, seconds] : rows) {
+    SCOPED_TRACE(elapsed.count());
+    rig.wire.clear();
+    auto session = std::make_shared<Session>("mic");
+    rig.clock().advance(elapsed / 2);
+    ASSERT_TRUE(session->start({}, "en_US"));
+    rig.clock().advance(elapsed - elapsed / 2);
+    session->stop();
+    ASSERT_EQ(rig.wire.events("stopped").size(), 1u);
+    EXPECT_EQ(rig.wire.events("stopped")[0]["seconds"], seconds);
+  }
+}
+
 TEST(SessionPure, SysFormatTextTruncatesTheRate) {
   EXPECT_EQ(formatText(AudioFormat{44100.9, 1}), "44100 Hz, 1 ch");
   EXPECT_EQ(formatText(AudioFormat{47999.999, 2}), "47999 Hz, 2 ch");
@@ -217,7 +237,7 @@ TEST(SessionPure, SecondsRoundHalvesAwayFromZero) {
   };
   for (const auto& [elapsed, text] : rows) {
     SCOPED_TRACE(elapsed.count());
-    const double seconds = roundedSeconds(duration_cast<system_clock::duration>(elapsed));
+    const double seconds = roundedSeconds(duration_cast<nanoseconds>(elapsed));
     EXPECT_EQ(Wire::serialize({{"seconds", seconds}}), R"({"seconds":)" + text + "}");
   }
 }
@@ -239,7 +259,6 @@ class ProbedWire {
         partial_.clear();
         std::lock_guard lock(mutex_);
         entries_.push_back(std::move(entry));
-        changed_.notify_all();
       } else {
         partial_.append(bytes);
       }
@@ -251,19 +270,16 @@ class ProbedWire {
     std::lock_guard lock(mutex_);
     return entries_;
   }
-  bool waitForLevels(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::count_if(entries_.begin(), entries_.end(),
-                           [](const Entry& e) { return e.event["ev"] == "level"; }) >= long(count);
-    });
+  std::size_t levels() const {
+    std::lock_guard lock(mutex_);
+    return std::size_t(std::count_if(entries_.begin(), entries_.end(),
+                                     [](const Entry& e) { return e.event["ev"] == "level"; }));
   }
 
  private:
   std::shared_ptr<World> world_;
   std::string partial_;  // under the writer's lock
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<Entry> entries_;
 };
 
@@ -275,9 +291,10 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   rig.world->speech->setScript(1, sys);
 
   ProbedWire wire(rig.world);
-  auto session = std::make_shared<Session>("meeting", kShortMeter);
+  auto session = std::make_shared<Session>("meeting");
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
-  ASSERT_TRUE(wire.waitForLevels(3));
+  rig.clock().advance(3 * Session::kMeterInterval);
+  ASSERT_EQ(wire.levels(), 3u);
   session->stop();
 
   std::vector<std::string> order;
