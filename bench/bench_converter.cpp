@@ -6,8 +6,8 @@
 #include <ctime>
 #include <numbers>
 
-#include "capture/pcm.hpp"
-#include "platform/convert/converter.hpp"
+#include "audio/pcm.hpp"
+#include "platform/soxr/converter.hpp"
 
 using namespace ostrel;
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/convert/converter.hpp"
-#include "platform/speech/sphinx_speech.hpp"
+#include "platform/soxr/converter.hpp"
+#include "platform/sphinx/sphinx_speech.hpp"
 
 using namespace ostrel;
 using namespace ostrel::platform;

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/speech/archive.hpp"
+#include "platform/sphinx/archive.hpp"
 
 namespace fs = std::filesystem;
 

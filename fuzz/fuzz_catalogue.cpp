@@ -14,7 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "processes/canonical.hpp"

@@ -15,7 +15,7 @@
 
 #include "control/command.hpp"
 #include "control/input_loop.hpp"
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 #include "control/wire.hpp"
 #include "fuzz_support.hpp"
 

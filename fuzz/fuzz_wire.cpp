@@ -11,7 +11,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <nlohmann/json.hpp>
 
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 #include "control/wire.hpp"
 #include "fuzz_support.hpp"
 

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "platform/input_engine.hpp"
 #include "platform/platform.hpp"
 #include "platform/status.hpp"

@@ -2,7 +2,7 @@
 // keep for the level meter. Stateless; callable on any thread.
 #pragma once
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 
 namespace ostrel {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "capture/ring.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/platform.hpp"

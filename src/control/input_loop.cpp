@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 #include "control/wire.hpp"
 
 namespace ostrel::input {

@@ -8,7 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace ostrel {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "platform/status.hpp"
 
 namespace ostrel::platform {

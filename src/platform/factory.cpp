@@ -8,7 +8,7 @@
 #include "platform/pulse/pulse_platform.hpp"
 #endif
 #if OSTREL_WITH_SPHINX
-#include "platform/speech/sphinx_platform.hpp"
+#include "platform/sphinx/sphinx_platform.hpp"
 #endif
 
 namespace ostrel::platform {

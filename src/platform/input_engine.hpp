@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "platform/status.hpp"
 
 namespace ostrel::platform {

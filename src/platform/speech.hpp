@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "platform/fifo.hpp"
 #include "platform/status.hpp"
 

@@ -5,7 +5,7 @@
 #include <new>
 #include <string_view>
 
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 #include "platform/platform.hpp"
 #include "processes/canonical.hpp"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "capture/pcm.hpp"
-#include "platform/convert/converter.hpp"
+#include "audio/pcm.hpp"
+#include "platform/soxr/converter.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
 

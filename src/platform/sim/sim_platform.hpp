@@ -8,7 +8,7 @@
 #include "platform/sim/apps.hpp"
 #include "platform/sim/catalogue.hpp"
 #include "platform/sim/input.hpp"
-#include "platform/sim/speech.hpp"
+#include "platform/sim/sim_speech.hpp"
 #include "platform/sim/taps.hpp"
 #include "platform/sim/virtual_clock.hpp"
 

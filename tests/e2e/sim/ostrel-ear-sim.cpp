@@ -15,7 +15,7 @@
 
 #include <unistd.h>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "control/ear.hpp"
 #include "control/input_loop.hpp"
 #include "control/wire.hpp"

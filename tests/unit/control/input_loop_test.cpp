@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "control/input_loop.hpp"
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 #include "support/wire_capture.hpp"
 
 namespace ostrel {

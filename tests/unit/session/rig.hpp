@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "control/ear.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"

@@ -1,7 +1,7 @@
 // Archive entry paths: inside their directory, or refused.
 #include <gtest/gtest.h>
 
-#include "platform/speech/archive.hpp"
+#include "platform/sphinx/archive.hpp"
 
 namespace ostrel::platform::sphinx {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech/sphinx_speech.hpp"
+#include "platform/sphinx/sphinx_speech.hpp"
 #include "speech_fixtures.hpp"
 
 namespace ostrel::platform::sphinx {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech/locale_map.hpp"
+#include "platform/sphinx/locale_map.hpp"
 
 namespace ostrel::platform::sphinx {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech/model_catalogue.hpp"
+#include "platform/sphinx/model_catalogue.hpp"
 #include "speech_fixtures.hpp"
 
 namespace ostrel::platform::sphinx {

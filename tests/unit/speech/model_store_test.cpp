@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech/downloader.hpp"
-#include "platform/speech/model_store.hpp"
-#include "platform/speech/sphinx_engine.hpp"
+#include "platform/sphinx/downloader.hpp"
+#include "platform/sphinx/model_store.hpp"
+#include "platform/sphinx/sphinx_engine.hpp"
 #include "speech_fixtures.hpp"
 
 namespace ostrel::platform::sphinx {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/speech/sha256.hpp"
+#include "platform/sphinx/sha256.hpp"
 
 namespace ostrel::platform::sphinx {
 namespace {

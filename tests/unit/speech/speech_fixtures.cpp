@@ -17,7 +17,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include "platform/speech/sha256.hpp"
+#include "platform/sphinx/sha256.hpp"
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 // inputs they came from.
 #include <gtest/gtest.h>
 
-#include "platform/speech/timeline.hpp"
+#include "platform/sphinx/timeline.hpp"
 
 namespace ostrel::platform::sphinx {
 namespace {

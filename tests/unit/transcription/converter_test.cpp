@@ -1,4 +1,4 @@
-#include "platform/convert/converter.hpp"
+#include "platform/soxr/converter.hpp"
 
 #include <gtest/gtest.h>
 

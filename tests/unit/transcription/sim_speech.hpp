@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "support/wire_capture.hpp"

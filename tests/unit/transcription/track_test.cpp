@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/convert/converter.hpp"
+#include "platform/soxr/converter.hpp"
 #include "sim_speech.hpp"
 
 namespace ostrel::test {

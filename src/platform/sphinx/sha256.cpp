@@ -1,4 +1,4 @@
-#include "platform/speech/sha256.hpp"
+#include "platform/sphinx/sha256.hpp"
 
 #include <algorithm>
 #include <cstring>

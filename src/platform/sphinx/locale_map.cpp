@@ -1,4 +1,4 @@
-#include "platform/speech/locale_map.hpp"
+#include "platform/sphinx/locale_map.hpp"
 
 #include <algorithm>
 #include <cctype>

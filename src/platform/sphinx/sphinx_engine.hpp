@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/speech.hpp"
-#include "platform/speech/decoder.hpp"
-#include "platform/speech/model_store.hpp"
+#include "platform/sphinx/decoder.hpp"
+#include "platform/sphinx/model_store.hpp"
 
 namespace ostrel::platform::sphinx {
 

@@ -1,4 +1,4 @@
-#include "platform/speech/sphinx_speech.hpp"
+#include "platform/sphinx/sphinx_speech.hpp"
 
 namespace ostrel::platform::sphinx {
 

@@ -1,4 +1,4 @@
-#include "control/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace ostrel::utf8 {
 

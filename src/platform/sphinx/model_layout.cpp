@@ -1,4 +1,4 @@
-#include "platform/speech/model_layout.hpp"
+#include "platform/sphinx/model_layout.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-#include "platform/speech/sphinx_platform.hpp"
+#include "platform/sphinx/sphinx_platform.hpp"
 
-#include "platform/speech/sphinx_speech.hpp"
+#include "platform/sphinx/sphinx_speech.hpp"
 
 namespace ostrel::platform::sphinx {
 

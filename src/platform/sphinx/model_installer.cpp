@@ -1,11 +1,11 @@
-#include "platform/speech/model_installer.hpp"
+#include "platform/sphinx/model_installer.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/speech/archive.hpp"
-#include "platform/speech/model_layout.hpp"
+#include "platform/sphinx/archive.hpp"
+#include "platform/sphinx/model_layout.hpp"
 
 namespace ostrel::platform::sphinx {
 

@@ -1,9 +1,9 @@
-#include "platform/speech/model_store.hpp"
+#include "platform/sphinx/model_store.hpp"
 
 #include <cstdlib>
 
-#include "platform/speech/locale_map.hpp"
-#include "platform/speech/model_installer.hpp"
+#include "platform/sphinx/locale_map.hpp"
+#include "platform/sphinx/model_installer.hpp"
 
 namespace ostrel::platform::sphinx {
 

@@ -9,8 +9,8 @@
 // times and/or once a test releases it.
 //
 // Everything is driven by the inputs and the calls it gets, never by a clock,
-// so runs are deterministic. All methods are thread-safe; scripts apply to the objects
-// created after they are set.
+// so runs are deterministic. All methods are thread-safe; scripts apply to
+// the objects created after they are set.
 #pragma once
 
 #include <chrono>

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "platform/speech.hpp"
-#include "platform/speech/downloader.hpp"
-#include "platform/speech/model_catalogue.hpp"
-#include "platform/speech/model_layout.hpp"
+#include "platform/sphinx/downloader.hpp"
+#include "platform/sphinx/model_catalogue.hpp"
+#include "platform/sphinx/model_layout.hpp"
 
 namespace ostrel::platform::sphinx {
 

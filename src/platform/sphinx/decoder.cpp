@@ -1,4 +1,4 @@
-#include "platform/speech/decoder.hpp"
+#include "platform/sphinx/decoder.hpp"
 
 #include <mutex>
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 #include "platform/status.hpp"
 
 namespace ostrel::platform {

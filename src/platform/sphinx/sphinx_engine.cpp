@@ -1,9 +1,9 @@
-#include "platform/speech/sphinx_engine.hpp"
+#include "platform/sphinx/sphinx_engine.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "platform/speech/timeline.hpp"
+#include "platform/sphinx/timeline.hpp"
 
 namespace ostrel::platform::sphinx {
 

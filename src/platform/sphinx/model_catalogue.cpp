@@ -1,4 +1,4 @@
-#include "platform/speech/model_catalogue.hpp"
+#include "platform/sphinx/model_catalogue.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/speech/locale_map.hpp"
+#include "platform/sphinx/locale_map.hpp"
 
 namespace ostrel::platform::sphinx {
 

@@ -1,4 +1,4 @@
-#include "platform/speech/downloader.hpp"
+#include "platform/sphinx/downloader.hpp"
 
 #include <cstdio>
 #include <memory>
@@ -6,7 +6,7 @@
 
 #include <curl/curl.h>
 
-#include "platform/speech/sha256.hpp"
+#include "platform/sphinx/sha256.hpp"
 
 namespace ostrel::platform::sphinx {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/speech/model_layout.hpp"
+#include "platform/sphinx/model_layout.hpp"
 #include "platform/status.hpp"
 
 struct ps_decoder_s;

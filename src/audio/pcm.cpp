@@ -1,4 +1,4 @@
-#include "capture/pcm.hpp"
+#include "audio/pcm.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "platform/speech.hpp"
-#include "platform/speech/model_store.hpp"
-#include "platform/speech/sphinx_engine.hpp"
+#include "platform/sphinx/model_store.hpp"
+#include "platform/sphinx/sphinx_engine.hpp"
 
 namespace ostrel::platform::sphinx {
 

@@ -1,4 +1,4 @@
-#include "platform/sim/speech.hpp"
+#include "platform/sim/sim_speech.hpp"
 
 #include <algorithm>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "platform/speech/timeline.hpp"
+#include "platform/sphinx/timeline.hpp"
 
 #include <cmath>
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/speech.hpp"
-#include "platform/speech/downloader.hpp"
-#include "platform/speech/model_catalogue.hpp"
+#include "platform/sphinx/downloader.hpp"
+#include "platform/sphinx/model_catalogue.hpp"
 
 namespace ostrel::platform::sphinx {
 

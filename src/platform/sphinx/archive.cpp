@@ -1,4 +1,4 @@
-#include "platform/speech/archive.hpp"
+#include "platform/sphinx/archive.hpp"
 
 #include <memory>
 
