@@ -32,23 +32,18 @@ void Catalogue::script(ListScript list) {
 
 std::uint64_t Catalogue::listReads() const {
   std::lock_guard lock(mutex_);
-  return readTimes_.size();
-}
-
-bool Catalogue::waitForListReads(std::uint64_t count, std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mutex_);
-  return readsChanged_.wait_for(lock, limit, [&] { return readTimes_.size() >= count; });
+  return listReads_;
 }
 
 Status Catalogue::processObjectListSize(std::uint32_t& byteSize) {
   Status status = kNoErr;
   {
     std::lock_guard lock(mutex_);
+    ++listReads_;
     status = list_.sizeStatus;
     if (status == kNoErr)
       byteSize = list_.reportedSize.value_or(static_cast<std::uint32_t>(objects_.size() * sizeof(ObjectID)));
   }
-  readsChanged_.notify_all();
   return status;
 }
 

@@ -7,8 +7,6 @@
 // were given, and nothing changes unless a test changes it.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,12 +54,8 @@ class Catalogue {
   void script(ListScript list);
 
   // Observation: how many times the object list's size was asked for (one per
-  // catalogue read), and when.
+  // catalogue read).
   std::uint64_t listReads() const;
-  // Waits until at least `count` reads have begun; false after `limit` (a
-  // safety net against a hang, not a timing assumption).
-  bool waitForListReads(std::uint64_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   // The audio hardware's catalogue queries.
   Status processObjectListSize(std::uint32_t& byteSize);
@@ -78,7 +72,7 @@ class Catalogue {
   Status answer(ObjectID object, Status Object::*status, Field field, Value& out) const;
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable readsChanged_;
+  std::uint64_t listReads_ = 0;
   std::vector<Object> objects_;
   ListScript list_;
 };
