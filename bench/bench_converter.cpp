@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "audio/pcm.hpp"
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 
 using namespace ostrel;
 
@@ -24,7 +24,7 @@ double cpuSeconds() {
 double run(const AudioFormat& from, const AudioFormat& to, std::uint32_t frames, int seconds) {
   BufferRef in = PCMBuffer::make(from, frames);
   in->setFrameLength(frames);
-  auto converter = platform::Converter::make(from, to);
+  auto converter = platform::makeConverter(from, to);
   const double ratio = to.sampleRate / from.sampleRate;
   const auto total = std::uint64_t(from.sampleRate) * std::uint64_t(seconds);
   std::uint64_t produced = 0;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 #include "platform/sphinx/sphinx_speech.hpp"
 
 using namespace ostrel;
@@ -209,7 +209,7 @@ class Feeder {
   Feeder(const AudioFormat& target, InputSequence& input)
       : from_(*AudioFormat::make(SampleType::float32, kRate, 2, false)),
         target_(target),
-        converter_(Converter::make(from_, target)),
+        converter_(makeConverter(from_, target)),
         input_(input) {}
 
   void push(const Stream& s, std::size_t at, std::uint32_t n) {

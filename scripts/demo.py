@@ -8,14 +8,16 @@ processes, then to capture that app and the microphone; the demo shows the
 conversation as it happens, then the transcript of each stream and a line of
 figures.
 
-Every process the demo starts is stopped by its PID on the way out, also when
-interrupted.
+Every process the demo starts is stopped by its PID on the way out, and its
+work folder removed, also when interrupted.
 """
 
 import argparse
+import fcntl
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -64,7 +66,8 @@ def flite(text, voice, path):
 
 
 def build_tracks(workdir):
-    """Two WAV files of equal length: each stream speaks in its own turns."""
+    """Two raw 16-bit mono streams of equal length: each speaks in its own
+    turns and is silent while the other speaks."""
     silence = lambda seconds: b"\x00\x00" * int(seconds * RATE)
     streams = {"sys": bytearray(), "mic": bytearray()}
     script = {"sys": [], "mic": []}
@@ -76,15 +79,46 @@ def build_tracks(workdir):
         streams[who] += audio + silence(PAUSE)
         streams[other] += silence(len(audio) / 2 / RATE + PAUSE)
         script[who].append(text)
-    paths = {}
-    for who, data in streams.items():
-        paths[who] = os.path.join(workdir, f"{who}.wav")
-        with wave.open(paths[who], "wb") as w:
-            w.setnchannels(1)
-            w.setsampwidth(2)
-            w.setframerate(RATE)
-            w.writeframes(bytes(data))
-    return paths, script, len(streams["sys"]) / 2 / RATE
+    return {k: bytes(v) for k, v in streams.items()}, script, len(streams["sys"]) / 2 / RATE
+
+
+class Speaker:
+    """A player that holds its stream open with silence until `go` is set,
+    then plays its part of the script once and ends.
+
+    The meeting app must exist (and be listed) before the session can start,
+    but whatever it says before `started` is not captured: the script waits
+    for the session. pacat blocks once its buffer is full, so the server
+    paces the silence; a one-page pipe keeps little of it queued ahead of
+    the script. Half a second of buffer rides out a busy machine without
+    gaps in the speech."""
+
+    CHUNK = b"\x00\x00" * (RATE // 20)  # 50 ms
+
+    def __init__(self, pcm, env, args, go):
+        self.proc = subprocess.Popen(["pacat", "--raw", f"--rate={RATE}", "--channels=1", "--format=s16le",
+                                      "--latency-msec=500", *args], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, bufsize=0)
+        fcntl.fcntl(self.proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+        self.pid = self.proc.pid
+        threading.Thread(target=self._run, args=(pcm, go), daemon=True).start()
+
+    def _run(self, pcm, go):
+        try:
+            while not go.is_set():
+                self._write(self.CHUNK)
+            self._write(pcm)
+            self.proc.stdin.close()  # pacat drains what it has, then ends
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def _write(self, data):
+        view = memoryview(data)
+        while view:
+            view = view[self.proc.stdin.write(view):]
+
+    def wait(self):
+        return self.proc.wait()
 
 
 class SoundServer:
@@ -173,6 +207,7 @@ class Ear:
     def __init__(self, binary, env, style, quiet):
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, bufsize=0)
+        self.spawned = time.monotonic()
         self.style = style
         self.quiet = quiet
         self.events = []
@@ -244,6 +279,19 @@ class Ear:
                     raise RuntimeError(f"no {name} event from ostrel-ear")
                 self.cond.wait(left)
 
+    def finish(self, timeout):
+        """Waits for the process to end; its CPU time (user + system) over
+        the whole run, and how long it ran."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid:
+                self.proc.returncode = os.waitstatus_to_exitcode(status)
+                return usage.ru_utime + usage.ru_stime, time.monotonic() - self.spawned
+            if time.monotonic() > deadline:
+                raise RuntimeError("ostrel-ear did not exit after quit")
+            time.sleep(0.05)
+
     def wait_until(self, predicate, timeout):
         deadline = time.monotonic() + timeout
         with self.cond:
@@ -255,6 +303,114 @@ class Ear:
             return True
 
 
+def verdict(scores, threshold, errors, stderr):
+    """The check's one closing line: passed or failed, and why."""
+    figures = ", ".join(f"{t} {share:.0%} ({n}/{m} words)" for t, (share, n, m) in scores.items())
+    problems = []
+    if errors:
+        problems.append(f"{len(errors)} error event(s): {errors[0].get('message', '')!r}")
+    if stderr:
+        problems.append(f"stderr not empty: {stderr[:200]!r}")
+    ok = all(share >= threshold for share, _, _ in scores.values()) and not problems
+    line = (f"demo check {'passed' if ok else 'FAILED'}: script words recognised in order {figures}; "
+            f"threshold {threshold:.0%} per stream")
+    if problems:
+        line += "; " + "; ".join(problems)
+    return ok, line
+
+
+class Interruption:
+    """Interruption, termination and hang-up unwind through `finally`, except
+    while a private sound server starts: cut short there, its daemon would
+    outlive the run (and write into the work folder after it is removed), so
+    the signal waits until the server is recorded for stopping."""
+
+    deferring = False
+    pending = False
+
+    @classmethod
+    def handle(cls, *_):
+        if cls.deferring:
+            cls.pending = True
+        else:
+            sys.exit(130)
+
+    @classmethod
+    def install(cls):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, cls.handle)
+
+    @classmethod
+    def guarded(cls, start, record):
+        """Runs `start` and hands its result to `record` with signals held."""
+        cls.deferring = True
+        try:
+            record(start())
+        finally:
+            cls.deferring = False
+            if cls.pending:
+                sys.exit(130)
+
+
+def run(args, style, workdir, started, server_box):
+    print(style("1", "Preparing a scripted meeting (flite voices)..."), flush=True)
+    pcm, script, length = build_tracks(workdir)
+    Interruption.guarded(lambda: SoundServer(workdir), lambda made: server_box.__setitem__(0, made))
+    server = server_box[0]
+    print(style("1", f"Sound server: {server.kind}."), flush=True)
+
+    ear = Ear(args.binary, server.env, style, quiet=args.check)
+    started.append(ear.proc)
+    ear.wait_for("hello")
+
+    go = threading.Event()
+    app_env = dict(server.env)
+    app_env["PULSE_PROP"] = f"application.id={APP_ID} application.name={APP_NAME}"
+    app = Speaker(pcm["sys"], app_env, ["--client-name", APP_NAME], go)
+    started.append(app.proc)
+    feed = Speaker(pcm["mic"], server.env, ["--client-name", "Microphone feed", "--device", server.mic_sink], go)
+    started.append(feed.proc)
+
+    ear.send({"cmd": "watch"})
+    ear.wait_until(lambda evs: any(e.get("ev") == "apps" and any(a["pid"] == app.pid for a in e["apps"])
+                                   for e in evs), timeout=10)
+    ear.send({"cmd": "list"})
+    ear.send({"cmd": "start", "pid": app.pid, "locale": "en_US"})
+    ear.wait_for("started")
+    go.set()  # the conversation begins once the session hears it
+    app.wait()
+    feed.wait()
+    # The last words still travel through the analyzers.
+    time.sleep(1.0)
+    ear.send({"cmd": "stop"})
+    stopped = ear.wait_for("stopped")
+    ear.send({"cmd": "quit"})
+    cpu, run_time = ear.finish(timeout=10)
+
+    print()
+    print(style("1", "Transcript"))
+    scores = {}
+    for track, title in (("sys", f"{APP_NAME} (the app's own audio)"), ("mic", "Microphone")):
+        finals = [e for e in ear.events if e.get("ev") == "line" and e["track"] == track and e["final"]]
+        print(style("1", f"  {title}"))
+        for e in finals:
+            print(f"    [{e['t']:6.2f}s] {e['text']}")
+        scores[track] = recall(script[track], [e["text"] for e in finals])
+    print()
+    print(f"  ({ear.partials} partial lines were revised into these finals)")
+    print()
+    figures = "   ".join(f"{t}: {n}/{m} words ({share:.0%})" for t, (share, n, m) in scores.items())
+    print(style("1", f"Figures   {figures}   script {length:.1f} s of audio   "
+                     f"session {stopped['seconds']:.0f} s (start to stop, as `stopped` counts it)   "
+                     f"CPU {cpu:.2f} s over ostrel-ear's whole run of {run_time:.1f} s "
+                     f"({cpu / max(run_time, 1e-9):.1%} of one core)"))
+    errors = [e for e in ear.events if e.get("ev") == "error"]
+    ok, line = verdict(scores, args.threshold, errors, ear.proc.stderr.read())
+    if args.check:
+        print(line)
+    return 0 if ok or not args.check else 1
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "ostrel-ear"))
@@ -264,10 +420,17 @@ def main():
 
     style = Style(sys.stdout.isatty() and os.environ.get("NO_COLOR") is None and not args.check)
     started = []  # processes to stop, by PID
+    server_box = [None]
+    Interruption.install()
     workdir = tempfile.mkdtemp(prefix="ostrel-demo-")
-    server = None
-
-    def stop_all(*_):
+    try:
+        return run(args, style, workdir, started, server_box)
+    except Exception as e:  # noqa: BLE001  (one verdict line whatever broke)
+        if not args.check:
+            raise
+        print(f"demo check FAILED: {type(e).__name__}: {e}; threshold {args.threshold:.0%} per stream")
+        return 1
+    finally:
         for p in reversed(started):
             if p.poll() is None:
                 p.terminate()
@@ -275,74 +438,10 @@ def main():
                     p.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        if server:
-            server.close()
-
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(130))
-    try:
-        print(style("1", "Preparing a scripted meeting (flite voices)..."), flush=True)
-        paths, script, length = build_tracks(workdir)
-        server = SoundServer(workdir)
-        print(style("1", f"Sound server: {server.kind}."), flush=True)
-
-        ear = Ear(args.binary, server.env, style, quiet=args.check)
-        started.append(ear.proc)
-        ear.wait_for("hello")
-
-        app_env = dict(server.env)
-        app_env["PULSE_PROP"] = f"application.id={APP_ID} application.name={APP_NAME}"
-        app = subprocess.Popen(["paplay", "--client-name", APP_NAME, paths["sys"]], env=app_env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        started.append(app)
-        feed = subprocess.Popen(["paplay", "--client-name", "Microphone feed", "--device", server.mic_sink,
-                                 paths["mic"]], env=server.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        started.append(feed)
-
-        ear.send({"cmd": "watch"})
-        ear.wait_until(lambda evs: any(e.get("ev") == "apps" and any(a["pid"] == app.pid for a in e["apps"])
-                                       for e in evs), timeout=10)
-        ear.send({"cmd": "list"})
-        ear.send({"cmd": "start", "pid": app.pid, "locale": "en_US"})
-        ear.wait_for("started")
-        clock = time.monotonic()
-        app.wait()
-        feed.wait()
-        # The last words still travel through the analyzers.
-        time.sleep(1.0)
-        cpu_before_stop = cpu_seconds(ear.proc.pid)
-        ear.send({"cmd": "stop"})
-        ear.wait_for("stopped")
-        cpu = cpu_seconds(ear.proc.pid)
-        ear.send({"cmd": "quit"})
-        ear.proc.wait(timeout=10)
-        elapsed = time.monotonic() - clock
-
-        print()
-        print(style("1", "Transcript"))
-        scores = {}
-        for track, title in (("sys", f"{APP_NAME} (the app's own audio)"), ("mic", "Microphone")):
-            finals = [e for e in ear.events if e.get("ev") == "line" and e["track"] == track and e["final"]]
-            print(style("1", f"  {title}"))
-            for e in finals:
-                print(f"    [{e['t']:6.2f}s] {e['text']}")
-            scores[track] = recall(script[track], [e["text"] for e in finals])
-        print()
-        print(f"  ({ear.partials} partial lines were revised into these finals)")
-        print()
-        figures = "   ".join(f"{t}: {n}/{m} words ({share:.0%})" for t, (share, n, m) in scores.items())
-        print(style("1", f"Figures   {figures}   audio {length:.1f} s   session {elapsed:.1f} s   "
-                         f"CPU {cpu:.2f} s ({cpu / max(elapsed, 1e-9):.1%} of one core; "
-                         f"{cpu_before_stop:.2f} s before stop)"))
-        errors = [e for e in ear.events if e.get("ev") == "error"]
-        stderr = ear.proc.stderr.read()
-        ok = all(share >= args.threshold for share, _, _ in scores.values()) and not errors and not stderr
-        if args.check and not ok:
-            print(f"demo check failed: threshold {args.threshold:.0%}, errors {errors}, stderr {stderr[:200]!r}")
-            return 1
-        return 0
-    finally:
-        stop_all()
+                    p.wait()
+        if server_box[0]:
+            server_box[0].close()
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

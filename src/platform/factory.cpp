@@ -3,6 +3,7 @@
 
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "platform/soxr/soxr_converter.hpp"
 
 #if OSTREL_WITH_PULSE
 #include "platform/pulse/pulse_platform.hpp"
@@ -41,6 +42,10 @@ std::shared_ptr<Platform> current() {
 void install(std::shared_ptr<Platform> platform) {
   std::lock_guard lock(gMutex);
   gPlatform = std::move(platform);
+}
+
+std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFormat& to) {
+  return soxr::SoxrConverter::make(from, to);
 }
 
 }  // namespace ostrel::platform

@@ -175,7 +175,7 @@ void Track::push(const BufferRef& buffer) {
 BufferRef Track::converted(const BufferRef& buffer) {
   if (!converter_ || !(converter_->inputFormat() == buffer->format())) {
     // A failed creation leaves no converter, so the next buffer tries again.
-    converter_ = platform::Converter::make(buffer->format(), *target_);
+    converter_ = platform::makeConverter(buffer->format(), *target_);
     if (!converter_) return nullptr;
   }
   const double ratio = target_->sampleRate / buffer->format().sampleRate;

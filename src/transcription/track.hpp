@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "audio/pcm.hpp"
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
 

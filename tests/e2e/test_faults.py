@@ -14,9 +14,11 @@ import json
 import os
 import re
 import shutil
+import select
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -31,16 +33,17 @@ SESSION_EVENTS = {"assets", "error", "level", "line", "started", "stopped", "app
 ERROR_PLACES = {"mic", "tap", "speech", "cmd"}
 
 
-def until(predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
-    """Polls state outside the process (the sound server's) until it holds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not reached within {timeout} s")
-        time.sleep(0.05)
+def wait_exit(pid, timeout=DEFAULT_TIMEOUT):
+    """Awaits the end of a process that is not our child, through a pidfd."""
+    try:
+        fd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        if not select.select([fd], [], [], timeout)[0]:
+            raise AssertionError(f"process {pid} still running after {timeout} s")
+    finally:
+        os.close(fd)
 
 
 def alive(pid):
@@ -51,6 +54,51 @@ def alive(pid):
         return False
 
 
+class Changes:
+    """The sound server's change notifications (`pactl subscribe`), counted,
+    so a test re-checks the server's state when it changes instead of
+    polling it."""
+
+    def __init__(self, env):
+        self.count = 0
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(["pactl", "subscribe"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for _ in self.proc.stdout:
+            with self.cond:
+                self.count += 1
+                self.cond.notify_all()
+
+    def until(self, predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
+        """Checks `predicate` now and after every change until it holds.
+        The count is read before each check, so a change that lands during
+        the check is not missed; a re-check each second covers a change
+        made before the subscription took hold."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.cond:
+                seen = self.count
+            value = predicate()
+            if value:
+                return value
+            with self.cond:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{what} not reached within {timeout} s")
+                self.cond.wait_for(lambda: self.count != seen, timeout=min(left, 1.0))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.reader.join()  # it ends at the pipe's end, then the pipe closes
+        self.proc.stdout.close()
+
+
 class SoundServer:
     """A private headless PulseAudio daemon that a test may kill and restart
     in the same directory (so at the same socket)."""
@@ -58,6 +106,7 @@ class SoundServer:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="ostrel-faults-", dir="/tmp")
         self.env = None
+        self.changes = None
         self.start()
 
     def start(self):
@@ -69,16 +118,24 @@ class SoundServer:
             env[name] = value
         self.env = env
         self.pid = int(env["PULSE_TEST_PID"])
+        if self.changes:
+            self.changes.close()
+        self.changes = Changes(env)
+
+    def until(self, predicate, what="condition"):
+        return self.changes.until(predicate, what=what)
 
     def kill(self):
         """Kills the daemon outright, as a crash would."""
         os.kill(self.pid, signal.SIGKILL)
-        until(lambda: not alive(self.pid), what="the daemon's end")
+        wait_exit(self.pid)
+        self.changes.close()
 
     def running(self):
         return alive(self.pid)
 
     def close(self):
+        self.changes.close()
         subprocess.run([SERVER_SCRIPT, "stop", self.dir], capture_output=True)
 
     def pactl(self, *args):
@@ -172,7 +229,7 @@ class FaultCase(unittest.TestCase):
             tone.stdout.close()  # the player holds it now
         self.players.append(p)
         if app:
-            until(lambda: self.server.has_playback_of(p.pid), what="the app's stream")
+            self.server.until(lambda: self.server.has_playback_of(p.pid), what="the app's stream")
         return p
 
     def play_both(self):
@@ -196,7 +253,7 @@ class FaultCase(unittest.TestCase):
         return ear.wait_for("level", lambda e: (not mic or e["mic"] > 0.1) and (not sys or e["sys"] > 0.1))
 
     def assert_back_to_baseline(self):
-        until(lambda: self.server.record_streams() == self.baseline,
+        self.server.until(lambda: self.server.record_streams() == self.baseline,
               what=f"record streams back to {sorted(self.baseline)}")
 
     def assert_well_formed(self, ear):
@@ -287,8 +344,8 @@ class TappedAppExit(FaultCase):
         app.terminate()
         app.wait()
         # The tap lets go of the app's stream; the microphone carries on.
-        until(lambda: len(self.server.record_streams() - self.baseline) == 1,
-              what="the tap's stream released")
+        self.server.until(lambda: len(self.server.record_streams() - self.baseline) == 1,
+                          what="the tap's stream released")
         self.play(device="micsink")
         self.wait_levels(ear, mic=True)
         self.stop_and_end(ear)
@@ -312,10 +369,10 @@ class MicrophoneChange(FaultCase):
         ear.wait_for("started")
         mine = lambda: {source for index, source in self.server.stream_sources().items()
                         if index not in self.baseline}
-        until(lambda: mine() == {"mic"}, what="a stream on the first microphone")
+        self.server.until(lambda: mine() == {"mic"}, what="a stream on the first microphone")
 
         self.server.pactl("set-default-source", "mic2")
-        until(lambda: mine() == {"mic2"}, what="the stream moved to the new microphone")
+        self.server.until(lambda: mine() == {"mic2"}, what="the stream moved to the new microphone")
         self.play(self.sentence, device="micsink2")
         self.wait_levels(ear, mic=True)
         final = ear.wait_for("line", lambda e: e["final"] and e["track"] == "mic" and e["text"])
@@ -336,7 +393,8 @@ class ParentPipes(FaultCase):
         ear = self.ear(capture_stdout=False)
         app = self.play_both()
         ear.send({"cmd": "start", "pid": app.pid, "locale": "en_US"})
-        until(lambda: len(self.server.record_streams() - self.baseline) == 2, what="the session's streams")
+        self.server.until(lambda: len(self.server.record_streams() - self.baseline) == 2,
+                          what="the session's streams")
         ear.close_stdout()
         # Nothing to await: every event now fails to be written, and what is
         # checked is that nothing happens. Six meter periods of failing writes.
@@ -363,7 +421,8 @@ class ParentPipes(FaultCase):
     def test_parent_closing_both_pipes_during_a_session(self):
         ear = self.ear(capture_stdout=False)
         ear.send({"cmd": "start", "mode": "mic", "locale": "en_US"})
-        until(lambda: len(self.server.record_streams() - self.baseline) == 1, what="the session's stream")
+        self.server.until(lambda: len(self.server.record_streams() - self.baseline) == 1,
+                          what="the session's stream")
         ear.close_stdout()
         ear.finish()
         self.assert_back_to_baseline()

@@ -1,9 +1,13 @@
 #include "platform/sphinx/decoder.hpp"
 
+#include <cstring>
 #include <mutex>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/feat.h>
+#include <sphinxbase/ngram_model.h>
 
 namespace ostrel::platform::sphinx {
 
@@ -40,67 +44,99 @@ void Decoder::silenceLibraryLog() {
   std::call_once(once, [] { err_set_logfp(nullptr); });
 }
 
-std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const ModelFiles& model,
-                                                            const DecoderOptions& options) {
-  silenceLibraryLog();
-  std::vector<std::string> args = {"-hmm",  model.acoustic.string(),      "-lm",
-                                   model.languageModel.string(), "-dict", model.dictionary.string()};
-  for (const auto& [name, value] : options.args) {
-    args.push_back(name);
-    args.push_back(value);
+void DecoderRelease::operator()(ps_decoder_s* d) const { ps_free(d); }
+void ConfigRelease::operator()(cmd_ln_s* c) const { cmd_ln_free_r(c); }
+void LanguageModelRelease::operator()(ngram_model_s* m) const { ngram_model_free(m); }
+
+// The live cepstral mean as loading left it: the mean, the running sums and
+// their frame count.
+struct Decoder::Mean {
+  std::vector<mfcc_t> mean, sum;
+  int32 frames = 0;
+
+  static cmn_t* of(ps_decoder_t* d) {
+    feat_t* feat = ps_get_feat(d);
+    return feat ? feat->cmn_struct : nullptr;
   }
+  void save(const cmn_t& c) {
+    mean.assign(c.cmn_mean, c.cmn_mean + c.veclen);
+    sum.assign(c.sum, c.sum + c.veclen);
+    frames = c.nframe;
+  }
+  void restore(cmn_t& c) const {
+    if (std::size_t(c.veclen) != mean.size()) return;
+    std::memcpy(c.cmn_mean, mean.data(), mean.size() * sizeof(mfcc_t));
+    std::memcpy(c.sum, sum.data(), sum.size() * sizeof(mfcc_t));
+    c.nframe = frames;
+  }
+};
+
+std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const std::vector<std::string>& args,
+                                                            ngram_model_s* languageModel) {
+  silenceLibraryLog();
+  std::vector<std::string> copy = args;
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  cmd_ln_t* config = cmd_ln_parse_r(nullptr, ps_args(), int32(argv.size()), argv.data(), TRUE);
+  for (auto& a : copy) argv.push_back(a.data());
+  ConfigHandle config(cmd_ln_parse_r(nullptr, ps_args(), int32(argv.size()), argv.data(), TRUE));
   if (!config) {
     return Error{kDomain, kModelLoad, "The speech decoder does not accept its settings"};
   }
-  ps_decoder_t* decoder = ps_init(config);
+  DecoderHandle decoder(ps_init(config.get()));
   if (!decoder) {
-    cmd_ln_free_r(config);
-    return Error{kDomain, kModelLoad,
-                 "The speech model at " + model.acoustic.parent_path().string() +
-                     " could not be loaded"};
+    return Error{kDomain, kModelLoad, "The speech model could not be loaded"};
   }
-  auto d = std::unique_ptr<Decoder>(new Decoder(decoder, config));
-  if (ps_start_stream(decoder) < 0 || !d->startUtterance()) {
-    return Error{kDomain, kModelLoad, "The speech decoder could not start"};
+  // The decoder takes its own reference to the language model.
+  if (ps_set_lm(decoder.get(), "lm", languageModel) < 0 || ps_set_search(decoder.get(), "lm") < 0) {
+    return Error{kDomain, kModelLoad, "The speech model's language model does not fit it"};
   }
+  auto d = std::unique_ptr<Decoder>(new Decoder(std::move(decoder), std::move(config)));
+  if (cmn_t* c = Mean::of(d->decoder_.get())) d->loadedMean_->save(*c);
+  if (!d->restart()) return Error{kDomain, kModelLoad, "The speech decoder could not start"};
   return d;
 }
 
-Decoder::Decoder(ps_decoder_s* decoder, cmd_ln_s* config) : decoder_(decoder), config_(config) {
-  sampleRate_ = int(cmd_ln_float32_r(config_, "-samprate"));
-  frameRate_ = int(cmd_ln_int32_r(config_, "-frate"));
+Decoder::Decoder(DecoderHandle decoder, ConfigHandle config)
+    : decoder_(std::move(decoder)), config_(std::move(config)), loadedMean_(std::make_unique<Mean>()) {
+  sampleRate_ = int(cmd_ln_float32_r(config_.get(), "-samprate"));
+  frameRate_ = int(cmd_ln_int32_r(config_.get(), "-frate"));
   if (sampleRate_ <= 0 || frameRate_ <= 0 || sampleRate_ % frameRate_ != 0) {
     sampleRate_ = 16000;
     frameRate_ = 100;
   }
 }
 
-Decoder::~Decoder() {
-  ps_free(decoder_);
-  cmd_ln_free_r(config_);
+Decoder::~Decoder() = default;
+
+bool Decoder::restart() {
+  if (inUtterance_ && !endUtterance()) return false;
+  if (cmn_t* c = Mean::of(decoder_.get())) loadedMean_->restore(*c);
+  return ps_start_stream(decoder_.get()) >= 0 && startUtterance();
 }
 
-bool Decoder::startUtterance() { return ps_start_utt(decoder_) >= 0; }
+bool Decoder::startUtterance() {
+  inUtterance_ = ps_start_utt(decoder_.get()) >= 0;
+  return inUtterance_;
+}
 
-bool Decoder::endUtterance() { return ps_end_utt(decoder_) >= 0; }
+bool Decoder::endUtterance() {
+  inUtterance_ = false;
+  return ps_end_utt(decoder_.get()) >= 0;
+}
 
 bool Decoder::process(const std::int16_t* samples, std::size_t count) {
-  return ps_process_raw(decoder_, samples, count, FALSE, FALSE) >= 0;
+  return ps_process_raw(decoder_.get(), samples, count, FALSE, FALSE) >= 0;
 }
 
-bool Decoder::inSpeech() { return ps_get_in_speech(decoder_) != 0; }
+bool Decoder::inSpeech() { return ps_get_in_speech(decoder_.get()) != 0; }
 
 std::string Decoder::hypothesis() {
-  const char* hyp = ps_get_hyp(decoder_, nullptr);
+  const char* hyp = ps_get_hyp(decoder_.get(), nullptr);
   return hyp ? hyp : "";
 }
 
 std::vector<Word> Decoder::words() {
   std::vector<Word> out;
-  for (ps_seg_t* seg = ps_seg_iter(decoder_); seg; seg = ps_seg_next(seg)) {
+  for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
     const char* word = ps_seg_word(seg);
     if (!word || isFiller(word)) continue;
     Word w{baseWord(word), 0, 0};

@@ -1,6 +1,8 @@
-// One PocketSphinx decoder over one stream: load a model, feed 16-bit
-// samples, watch the voice-activity state, read hypotheses and word times.
-// Owned and used by one thread at a time (an analyzer's worker).
+// One PocketSphinx decoder over one stream: feed 16-bit samples, watch the
+// voice-activity state, read hypotheses and word times. Made by a
+// SharedModel over its language model; used by one thread at a time, and
+// only under the model's decoding lock (decoders of one model share its
+// language model, whose scoring cache is not thread-safe).
 //
 // Frame numbers count the decoder's 10 ms frames from the start of the
 // stream, across utterances.
@@ -13,11 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/sphinx/model_layout.hpp"
+#include "platform/sphinx/handles.hpp"
 #include "platform/status.hpp"
 
-struct ps_decoder_s;
-struct cmd_ln_s;
 
 namespace ostrel::platform::sphinx {
 
@@ -52,15 +52,22 @@ class Decoder {
   // writes nothing to standard error. Called before any decoder is made.
   static void silenceLibraryLog();
 
-  static std::variant<std::unique_ptr<Decoder>, Error> open(const ModelFiles& model,
-                                                            const DecoderOptions& options);
-  ~Decoder();
+  // A decoder configured by `args` ("-name" and value pairs: the model's
+  // paths and the options) that searches `languageModel`, which it shares.
+  // Ready for a stream.
+  static std::variant<std::unique_ptr<Decoder>, Error> open(const std::vector<std::string>& args,
+                                                            ngram_model_s* languageModel);
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
+  ~Decoder();
 
   int sampleRate() const { return sampleRate_; }
   int samplesPerFrame() const { return sampleRate_ / frameRate_; }
 
+  // Ready for a new stream as if just loaded: the voice-activity state and
+  // frame count start over and the live cepstral mean goes back to its
+  // loaded value, so one session's audio does not steer the next's.
+  bool restart();
   bool startUtterance();
   bool endUtterance();
   bool process(const std::int16_t* samples, std::size_t count);
@@ -73,10 +80,13 @@ class Decoder {
   std::vector<Word> words();
 
  private:
-  Decoder(ps_decoder_s* decoder, cmd_ln_s* config);
+  struct Mean;
+  Decoder(DecoderHandle decoder, ConfigHandle config);
 
-  ps_decoder_s* decoder_;
-  cmd_ln_s* config_;
+  DecoderHandle decoder_;
+  ConfigHandle config_;
+  std::unique_ptr<Mean> loadedMean_;
+  bool inUtterance_ = false;
   int sampleRate_ = 16000;
   int frameRate_ = 100;
 };

@@ -22,9 +22,10 @@ struct Output {
 // the mapping back to the input stamps.
 class Recognition {
  public:
-  Recognition(std::unique_ptr<Decoder> decoder, std::vector<Output> outputs,
+  Recognition(std::unique_ptr<ModelCache::Lease> lease, std::vector<Output> outputs,
               const EngineSettings& settings)
-      : decoder_(std::move(decoder)),
+      : lease_(std::move(lease)),
+        decoder_(&lease_->decoder()),
         outputs_(std::move(outputs)),
         timeline_(decoder_->sampleRate()) {
     const std::int64_t rate = decoder_->sampleRate();
@@ -47,7 +48,10 @@ class Recognition {
       }
       Failure inputError;
       if (auto* e = std::get_if<Error>(&next)) inputError = *e;
-      if (!broken_) finishUtterance(false);
+      if (!broken_) {
+        std::lock_guard decoding(lease_->decoding());
+        finishUtterance(false);
+      }
       if (broken_) return broken_;  // the sequences already failed
       for (auto& o : outputs_) {
         if (inputError) {
@@ -64,6 +68,7 @@ class Recognition {
   void consume(const AnalyzerInput& in) {
     if (!in.buffer || !toMono(*in.buffer)) return;
     timeline_.append(fed_, in.bufferStartTime);
+    std::lock_guard decoding(lease_->decoding());
     for (std::size_t at = 0; at < samples_.size() && !broken_; at += chunk_) {
       step(samples_.data() + at, std::min<std::size_t>(chunk_, samples_.size() - at));
     }
@@ -156,7 +161,8 @@ class Recognition {
     for (auto& o : outputs_) o.results->fail(*broken_);
   }
 
-  std::unique_ptr<Decoder> decoder_;
+  std::unique_ptr<ModelCache::Lease> lease_;
+  Decoder* decoder_;  // the lease's
   std::vector<Output> outputs_;
   Timeline timeline_;
   std::int64_t partialInterval_ = 0;  // in decoder samples, as are all positions
@@ -176,8 +182,12 @@ class Recognition {
 }  // namespace
 
 SphinxAnalyzer::SphinxAnalyzer(std::vector<std::shared_ptr<SphinxTranscriber>> modules,
-                               std::shared_ptr<ModelStore> store, EngineSettings settings)
-    : modules_(std::move(modules)), store_(std::move(store)), settings_(std::move(settings)) {}
+                               std::shared_ptr<ModelStore> store, std::shared_ptr<ModelCache> models,
+                               EngineSettings settings)
+    : modules_(std::move(modules)),
+      store_(std::move(store)),
+      models_(std::move(models)),
+      settings_(std::move(settings)) {}
 
 SphinxAnalyzer::~SphinxAnalyzer() {
   std::lock_guard lock(mutex_);
@@ -202,10 +212,10 @@ Failure SphinxAnalyzer::start(std::shared_ptr<InputSequence> input) {
     fast = fast || m->options().fastResults;
     outputs.push_back(Output{m->results(), m->options()});
   }
-  auto opened = Decoder::open(*model, fast ? settings_.fastDecoder : settings_.decoder);
-  if (auto* e = std::get_if<Error>(&opened)) return *e;
+  auto lease = models_->acquire(*model, fast ? settings_.fastDecoder : settings_.decoder);
+  if (auto* e = std::get_if<Error>(&lease)) return *e;
   auto recognition = std::make_unique<Recognition>(
-      std::move(std::get<std::unique_ptr<Decoder>>(opened)), std::move(outputs), settings_);
+      std::move(std::get<std::unique_ptr<ModelCache::Lease>>(lease)), std::move(outputs), settings_);
   input_ = std::move(input);
   outcome_ = std::make_shared<Failure>();
   worker_ = std::thread([recognition = std::move(recognition), input = input_, outcome = outcome_] {

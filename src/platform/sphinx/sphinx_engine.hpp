@@ -1,10 +1,13 @@
 // The PocketSphinx transcriber and analyzer.
 //
-// An analyzer owns one decoder and one worker thread of its own, started by
-// start(): the worker reads the input sequence in order, feeds the decoder
-// and writes results into each transcriber's result sequence. Capture
-// threads only ever yield into the input sequence; nothing of the decoder
-// runs on them or on the dispatcher.
+// An analyzer leases one decoder of the process's loaded model (loading it
+// when nothing has it loaded) and runs one worker thread of its own, started
+// by start(): the worker reads the input sequence in order, feeds the
+// decoder under the model's decoding lock (the analyzers of the two tracks
+// share one model and take turns a buffer at a time) and writes results into
+// each transcriber's result sequence. The lease goes back when the input has
+// ended. Capture threads only ever yield into the input sequence; nothing of
+// the decoder runs on them or on the dispatcher.
 //
 // Results: while an utterance goes on, a volatile result whenever the
 // hypothesis has changed, at most one per `partialInterval` of audio after
@@ -23,6 +26,7 @@
 
 #include "platform/speech.hpp"
 #include "platform/sphinx/decoder.hpp"
+#include "platform/sphinx/model_cache.hpp"
 #include "platform/sphinx/model_store.hpp"
 
 namespace ostrel::platform::sphinx {
@@ -33,6 +37,8 @@ struct EngineSettings {
   DecoderOptions fastDecoder = DecoderOptions::fast();
   std::chrono::milliseconds partialInterval{200};
   std::chrono::seconds longestUtterance{20};
+  // How long a model stays loaded after its last analysis has ended.
+  std::chrono::nanoseconds keepModel = std::chrono::minutes(5);
 };
 
 class SphinxTranscriber final : public SpeechTranscriber {
@@ -52,18 +58,21 @@ class SphinxTranscriber final : public SpeechTranscriber {
 class SphinxAnalyzer final : public SpeechAnalyzer {
  public:
   SphinxAnalyzer(std::vector<std::shared_ptr<SphinxTranscriber>> modules,
-                 std::shared_ptr<ModelStore> store, EngineSettings settings);
+                 std::shared_ptr<ModelStore> store, std::shared_ptr<ModelCache> models,
+                 EngineSettings settings);
   // Without finalisation the worker is told to stop: the input is cancelled
   // and the worker joined.
   ~SphinxAnalyzer() override;
 
-  // Loads the locale's model (about a second) and starts the worker.
+  // Leases a decoder of the locale's model, loading the model when it is
+  // not loaded (about a second of CPU), and starts the worker.
   Failure start(std::shared_ptr<InputSequence> input) override;
   Failure finalizeAndFinishThroughEndOfInput() override;
 
  private:
   std::vector<std::shared_ptr<SphinxTranscriber>> modules_;
   std::shared_ptr<ModelStore> store_;
+  std::shared_ptr<ModelCache> models_;
   EngineSettings settings_;
 
   std::mutex mutex_;  // start and finalisation against each other

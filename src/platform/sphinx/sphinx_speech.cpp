@@ -6,8 +6,11 @@ namespace {
 constexpr double kDecoderRate = 16000;
 }
 
-SphinxSpeech::SphinxSpeech(std::shared_ptr<ModelStore> store, EngineSettings settings)
-    : store_(std::move(store)), settings_(std::move(settings)) {}
+SphinxSpeech::SphinxSpeech(std::shared_ptr<ModelStore> store, EngineSettings settings,
+                           ModelCache::StartTimer startTimer)
+    : store_(std::move(store)),
+      settings_(std::move(settings)),
+      models_(ModelCache::make(settings_.keepModel, std::move(startTimer))) {}
 
 std::shared_ptr<SpeechTranscriber> SphinxSpeech::makeTranscriber(
     const std::string& locale, const TranscriberOptions& options) {
@@ -23,7 +26,7 @@ std::shared_ptr<SpeechAnalyzer> SphinxSpeech::makeAnalyzer(const Modules& module
   for (const auto& m : modules) {
     if (auto t = std::dynamic_pointer_cast<SphinxTranscriber>(m)) ours.push_back(std::move(t));
   }
-  return std::make_shared<SphinxAnalyzer>(std::move(ours), store_, settings_);
+  return std::make_shared<SphinxAnalyzer>(std::move(ours), store_, models_, settings_);
 }
 
 std::optional<AudioFormat> SphinxSpeech::bestAvailableAudioFormat(const Modules& modules) {

@@ -12,7 +12,10 @@ namespace ostrel::platform::sphinx {
 
 class SphinxSpeech final : public Speech {
  public:
-  explicit SphinxSpeech(std::shared_ptr<ModelStore> store, EngineSettings settings = {});
+  // Models stay loaded for settings.keepModel after their last use, timed by
+  // `startTimer`.
+  explicit SphinxSpeech(std::shared_ptr<ModelStore> store, EngineSettings settings = {},
+                        ModelCache::StartTimer startTimer = ModelCache::platformTimer());
 
   std::shared_ptr<SpeechTranscriber> makeTranscriber(const std::string& locale,
                                                      const TranscriberOptions& options) override;
@@ -23,10 +26,12 @@ class SphinxSpeech final : public Speech {
   // type the rest of the system carries (the analyzer makes it 16-bit).
   std::optional<AudioFormat> bestAvailableAudioFormat(const Modules& modules) override;
   AssetInventory& assets() override { return *store_; }
+  ModelCache& models() { return *models_; }
 
  private:
   std::shared_ptr<ModelStore> store_;
   EngineSettings settings_;
+  std::shared_ptr<ModelCache> models_;
 };
 
 }  // namespace ostrel::platform::sphinx

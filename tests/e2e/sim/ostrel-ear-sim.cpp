@@ -4,21 +4,16 @@
 // turns enough audio into lines and downloads its model first. A thread of
 // its own stands in for the audio hardware and delivers both streams at
 // real-time pace. Everything after the platform is the product's own
-// start-up: hello, the dispatcher, the reader of standard input.
+// start-up.
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <memory>
 #include <numbers>
 #include <thread>
 #include <vector>
 
-#include <unistd.h>
-
 #include "audio/pcm.hpp"
-#include "control/ear.hpp"
-#include "control/input_loop.hpp"
-#include "control/wire.hpp"
+#include "control/startup.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
 
@@ -113,14 +108,5 @@ int main() {
   simulated->clock = platform::steadyClock();
   platform::install(simulated);
   std::thread(runAudio, world).detach();
-
-  // The product's start-up, unchanged.
-  std::signal(SIGPIPE, SIG_IGN);
-  Wire::emit({{"ev", "hello"}, {"pid", static_cast<std::int64_t>(::getpid())}, {"version", 1}});
-  auto* ear = new std::shared_ptr<Ear>(std::make_shared<Ear>());
-  std::thread([ear] {
-    input::run(STDIN_FILENO, [ear](Command command) { (*ear)->post(std::move(command)); });
-  }).detach();
-  ::pause();
-  return 0;
+  ostrel::run();
 }

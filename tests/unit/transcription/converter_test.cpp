@@ -1,4 +1,4 @@
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@ namespace ostrel::test {
 namespace {
 
 using platform::Converter;
+using platform::makeConverter;
 
 // Everything `converter` delivers for `input` converted whole, then flushed.
 std::vector<float> convertWhole(Converter& converter, const PCMBuffer& input,
@@ -60,7 +61,7 @@ TEST_P(ConverterTone, KeepsFrequencyLevelAndLength) {
     return tone(1000, c.from.sampleRate, i);
   });
   for (std::uint32_t ch = 0; ch < c.to.channelCount; ++ch) {
-    auto converter = Converter::make(c.from, c.to);
+    auto converter = makeConverter(c.from, c.to);
     ASSERT_TRUE(converter);
     const std::vector<float> out = convertWhole(*converter, *in, ch);
     EXPECT_NEAR(double(out.size()), c.to.sampleRate, 2.0) << describe(c.to);
@@ -98,7 +99,7 @@ TEST(Converter, FiltersWhatTheTargetRateCannotCarry) {
   const AudioFormat from = format(48000, 2);
   BufferRef in =
       makeBuffer(from, 48000, [](std::uint32_t i, std::uint32_t) { return tone(10000, 48000, i); });
-  auto converter = Converter::make(from, kMono16k);
+  auto converter = makeConverter(from, kMono16k);
   const std::vector<float> out = convertWhole(*converter, *in);
   ASSERT_GT(out.size(), 1000u);
   const double dB =
@@ -117,10 +118,10 @@ TEST(Converter, StreamInPiecesConvertsLikeTheWhole) {
     seed = seed * 1664525u + 1013904223u;
     return 0.3 * tone(440 + 300 * c, 48000, i) + 0.2 * (double(seed >> 8) / double(1 << 24) - 0.5);
   });
-  auto reference = Converter::make(from, kMono16k);
+  auto reference = makeConverter(from, kMono16k);
   const std::vector<float> expected = convertWhole(*reference, *whole);
 
-  auto converter = Converter::make(from, kMono16k);
+  auto converter = makeConverter(from, kMono16k);
   const std::uint32_t pieces[] = {1, 7, 480, 441, 1023, 13, 4096, 2, 0, 999};
   std::vector<float> got;
   std::uint32_t at = 0;
@@ -144,7 +145,7 @@ TEST(Converter, StreamInPiecesConvertsLikeTheWhole) {
 }
 
 TEST(Converter, EmptyInputGivesEmptyOutput) {
-  auto converter = Converter::make(format(48000, 2), kMono16k);
+  auto converter = makeConverter(format(48000, 2), kMono16k);
   BufferRef in = PCMBuffer::make(format(48000, 2), 480);
   BufferRef out = PCMBuffer::make(kMono16k, 16);
   out->setFrameLength(5);
@@ -158,7 +159,7 @@ TEST(Converter, SameRateMixesChannels) {
   BufferRef stereo =
       makeBuffer(format(8000, 2, SampleType::float32, true), 4,
                  [](std::uint32_t i, std::uint32_t c) { return c == 0 ? 0.5 * i : -0.25; });
-  auto down = Converter::make(stereo->format(), format(8000, 1));
+  auto down = makeConverter(stereo->format(), format(8000, 1));
   BufferRef mono = PCMBuffer::make(format(8000, 1), 4);
   ASSERT_FALSE(down->convert(*stereo, *mono));
   EXPECT_EQ(samples(*mono), (std::vector<float>{-0.125f, 0.125f, 0.375f, 0.625f}));
@@ -168,7 +169,7 @@ TEST(Converter, SameRateMixesChannels) {
   pcm->int16ChannelData()[0][1] = 16384;
   pcm->int16ChannelData()[0][2] = 0;
   pcm->setFrameLength(3);
-  auto up = Converter::make(pcm->format(), format(8000, 3, SampleType::float32, true));
+  auto up = makeConverter(pcm->format(), format(8000, 3, SampleType::float32, true));
   BufferRef three = PCMBuffer::make(format(8000, 3, SampleType::float32, true), 3);
   ASSERT_FALSE(up->convert(*pcm, *three));
   for (std::uint32_t c = 0; c < 3; ++c)
@@ -176,7 +177,7 @@ TEST(Converter, SameRateMixesChannels) {
 }
 
 TEST(Converter, ReportsBuffersThatDoNotFit) {
-  auto converter = Converter::make(format(48000, 2), kMono16k);
+  auto converter = makeConverter(format(48000, 2), kMono16k);
   BufferRef wrongInput = silence(format(44100, 2), 480);
   BufferRef out = PCMBuffer::make(kMono16k, 176);
   EXPECT_TRUE(converter->convert(*wrongInput, *out));
@@ -184,7 +185,7 @@ TEST(Converter, ReportsBuffersThatDoNotFit) {
   EXPECT_TRUE(converter->convert(*silence(format(48000, 2), 480), *wrongOutput));
 
   // Without resampling nothing can wait inside for room.
-  auto same = Converter::make(format(16000, 2), kMono16k);
+  auto same = makeConverter(format(16000, 2), kMono16k);
   BufferRef small = PCMBuffer::make(kMono16k, 100);
   EXPECT_TRUE(same->convert(*silence(format(16000, 2), 101), *small));
   EXPECT_EQ(small->frameLength(), 0u);
@@ -194,8 +195,8 @@ TEST(Converter, RefusesFormatsThatCannotCarryAudio) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (const AudioFormat& bad :
        {format(0, 1), format(-48000, 1), format(nan, 1), format(48000, 0)}) {
-    EXPECT_FALSE(Converter::make(bad, kMono16k)) << describe(bad);
-    EXPECT_FALSE(Converter::make(kMono16k, bad)) << describe(bad);
+    EXPECT_FALSE(makeConverter(bad, kMono16k)) << describe(bad);
+    EXPECT_FALSE(makeConverter(kMono16k, bad)) << describe(bad);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/soxr/converter.hpp"
+#include "platform/converter.hpp"
 #include "sim_speech.hpp"
 
 namespace ostrel::test {
@@ -202,11 +202,11 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
     EXPECT_FALSE(c.convert(*in, *out));
     expected.push_back(samples(*out));
   };
-  auto first = platform::Converter::make(a, kTarget);
+  auto first = platform::makeConverter(a, kTarget);
   convert(*first, pushed[0]);
   convert(*first, pushed[1]);
-  convert(*platform::Converter::make(b, kTarget), pushed[2]);
-  convert(*platform::Converter::make(a, kTarget), pushed[3]);
+  convert(*platform::makeConverter(b, kTarget), pushed[2]);
+  convert(*platform::makeConverter(a, kTarget), pushed[3]);
 
   Track track("sys", "en-US");
   ASSERT_FALSE(track.start());

@@ -1,4 +1,4 @@
-#include "platform/soxr/converter.hpp"
+#include "platform/soxr/soxr_converter.hpp"
 
 #include <soxr.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace ostrel::platform {
+namespace ostrel::platform::soxr {
 
 namespace {
 
@@ -98,13 +98,16 @@ std::vector<void*> channelPointers(PCMBuffer& buffer) {
   return pointers;
 }
 
+// Owns one soxr_t.
+struct DeleteSoxr {
+  void operator()(soxr_t s) const { soxr_delete(s); }
+};
+using SoxrHandle = std::unique_ptr<std::remove_pointer_t<soxr_t>, DeleteSoxr>;
+
 }  // namespace
 
-struct Converter::Resampler {
-  struct Delete {
-    void operator()(soxr_t s) const { soxr_delete(s); }
-  };
-  std::unique_ptr<std::remove_pointer_t<soxr_t>, Delete> soxr;
+struct SoxrConverter::Resampler {
+  SoxrHandle soxr;
 
   // Hands the resampler everything in `in` (nothing: the end of the stream)
   // and takes what fits into `output`.
@@ -125,7 +128,7 @@ struct Converter::Resampler {
   }
 };
 
-std::unique_ptr<Converter> Converter::make(const AudioFormat& from, const AudioFormat& to) {
+std::unique_ptr<SoxrConverter> SoxrConverter::make(const AudioFormat& from, const AudioFormat& to) {
   if (!usable(from) || !usable(to)) return nullptr;
   std::unique_ptr<Resampler> resampler;
   if (from.sampleRate != to.sampleRate) {
@@ -135,25 +138,22 @@ std::unique_ptr<Converter> Converter::make(const AudioFormat& from, const AudioF
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    soxr_t s = soxr_create(from.sampleRate, to.sampleRate, to.channelCount, &error, &io, &quality,
-                           &runtime);
-    if (error || !s) {
-      if (s) soxr_delete(s);
-      return nullptr;
-    }
+    SoxrHandle handle(soxr_create(from.sampleRate, to.sampleRate, to.channelCount, &error, &io,
+                                  &quality, &runtime));
+    if (error || !handle) return nullptr;
     resampler = std::make_unique<Resampler>();
-    resampler->soxr.reset(s);
+    resampler->soxr = std::move(handle);
   }
-  return std::unique_ptr<Converter>(new Converter(from, to, std::move(resampler)));
+  return std::unique_ptr<SoxrConverter>(new SoxrConverter(from, to, std::move(resampler)));
 }
 
-Converter::Converter(const AudioFormat& from, const AudioFormat& to,
-                     std::unique_ptr<Resampler> resampler)
+SoxrConverter::SoxrConverter(const AudioFormat& from, const AudioFormat& to,
+                             std::unique_ptr<Resampler> resampler)
     : from_(from), to_(to), resampler_(std::move(resampler)) {}
 
-Converter::~Converter() = default;
+SoxrConverter::~SoxrConverter() = default;
 
-Failure Converter::convert(const PCMBuffer& input, PCMBuffer& output) {
+Failure SoxrConverter::convert(const PCMBuffer& input, PCMBuffer& output) {
   output.setFrameLength(0);
   if (!(input.format() == from_) || !(output.format() == to_))
     return Error{kDomain, kFormatMismatch, "The buffer's format does not match the converter"};
@@ -168,7 +168,7 @@ Failure Converter::convert(const PCMBuffer& input, PCMBuffer& output) {
   return std::nullopt;
 }
 
-Failure Converter::flush(PCMBuffer& output) {
+Failure SoxrConverter::flush(PCMBuffer& output) {
   output.setFrameLength(0);
   if (!(output.format() == to_))
     return Error{kDomain, kFormatMismatch, "The buffer's format does not match the converter"};
@@ -176,7 +176,7 @@ Failure Converter::flush(PCMBuffer& output) {
   return resampler_->process(nullptr, 0, output);
 }
 
-void Converter::mix(const PCMBuffer& input) {
+void SoxrConverter::mix(const PCMBuffer& input) {
   const std::uint32_t frames = input.frameLength();
   const std::uint32_t in = from_.channelCount;
   const std::uint32_t out = to_.channelCount;
@@ -190,7 +190,7 @@ void Converter::mix(const PCMBuffer& input) {
   }
 }
 
-void Converter::store(PCMBuffer& output, std::uint32_t frames) const {
+void SoxrConverter::store(PCMBuffer& output, std::uint32_t frames) const {
   const std::uint32_t channels = to_.channelCount;
   const float* src = mixed_.data();
   if (to_.sampleType == SampleType::float32) {
@@ -215,4 +215,4 @@ void Converter::store(PCMBuffer& output, std::uint32_t frames) const {
   }
 }
 
-}  // namespace ostrel::platform
+}  // namespace ostrel::platform::soxr

@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""Session benchmark: the real ostrel-ear capturing a two-track meeting on a
+private sound server, measured as a user would see it.
+
+    bench/bench_session.py [--binary build/ostrel-ear] [--cycles 3] [--idle 310]
+
+A fake meeting app and a microphone feed take turns speaking the demo's
+conversation (flite voices), each through a low-latency player that plays
+silence between turns. The sound server's own monitor of the speakers and the
+microphone source are recorded with a 10 ms buffer: the onset and the end of
+every turn are timed there, when the sound reaches the server, not when a
+player was started.
+
+Prints: PSS of the process during the session (/proc/PID/smaps_rollup), its
+CPU time over the meeting as a share of one core, start -> started for the
+first session of the process (cold) and for the next ones (warm, after a stop
+and after a replacing start), the first line of each turn after its onset and
+its last final after its end (medians and 90th percentiles), and PSS after
+--idle seconds without a session (the model is kept for 5 minutes; 310 s
+waits that out, a shorter --idle only shows the kept model). Not pass/fail.
+
+Every process the benchmark starts is stopped by its PID on the way out.
+"""
+
+import argparse
+import json
+import os
+import queue
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+sys.dont_write_bytecode = True
+import demo  # noqa: E402  (the conversation, flite and the CPU reading)
+
+RATE = demo.RATE
+CHUNK = RATE // 100  # 10 ms of 16-bit mono
+GOALS = {"pss": 130.0, "warm": 0.25, "cold": 1.0, "idle": 15.0, "cpu": 0.10, "first": 0.30, "final": 0.40}
+
+
+class Player:
+    """Plays queued clips through a low-latency stream, silence in between, so
+    a clip is heard as soon as it is queued (an idle stream would start late)."""
+
+    def __init__(self, env, args):
+        self.proc = subprocess.Popen(["pacat", "--raw", f"--rate={RATE}", "--channels=1", "--format=s16le",
+                                      "--latency-msec=20", *args], env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.clips = queue.Queue()
+        self.closed = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        silence = b"\x00\x00" * CHUNK * 2
+        try:
+            while not self.closed.is_set():
+                try:
+                    clip = self.clips.get_nowait()
+                except queue.Empty:
+                    clip = silence
+                self.proc.stdin.write(clip)  # the server paces the writes
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def play(self, pcm):
+        self.clips.put(pcm)
+
+    def close(self):
+        self.closed.set()
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Recorder:
+    """Records a server device with a 10 ms buffer; each 10 ms block is timed
+    on arrival and reduced to its energy."""
+
+    def __init__(self, env, device):
+        self.proc = subprocess.Popen(["parec", "--raw", f"--rate={RATE}", "--channels=1", "--format=s16le",
+                                      "--latency-msec=10", f"--device={device}"], env=env,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        self.blocks = []  # (arrival, mean square)
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        pending = b""
+        while True:
+            data = self.proc.stdout.read(2 * CHUNK)
+            if not data:
+                return
+            now = time.monotonic()
+            pending += data
+            while len(pending) >= 2 * CHUNK:
+                block, pending = pending[:2 * CHUNK], pending[2 * CHUNK:]
+                samples = memoryview(block).cast("h")
+                energy = sum(s * s for s in samples) / CHUNK
+                with self.lock:
+                    self.blocks.append((now, energy))
+
+    def turns(self, since, gap=0.8, floor=1e4):
+        """(onset, end) of each stretch of sound after `since`, stretches
+        closer than `gap` joined. The end is the arrival of the last loud
+        block."""
+        with self.lock:
+            blocks = [b for b in self.blocks if b[0] >= since]
+        out = []
+        for when, energy in blocks:
+            if energy < floor:
+                continue
+            # A block arrives when its last sample does: its sound began 10 ms earlier.
+            onset = when - 0.01
+            if out and onset - out[-1][1] < gap:
+                out[-1][1] = when
+            else:
+                out.append([onset, when])
+        return [tuple(t) for t in out]
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Ear:
+    def __init__(self, binary, env):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, bufsize=0)
+        self.events = []  # (arrival, event)
+        self.cond = threading.Condition()
+        self.stderr = b""
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            now = time.monotonic()
+            with self.cond:
+                self.events.append((now, json.loads(raw)))
+                self.cond.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.proc.stderr.read()
+
+    def send(self, command):
+        sent = time.monotonic()
+        self.proc.stdin.write(json.dumps(command).encode() + b"\n")
+        return sent
+
+    def wait_for(self, name, since, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for when, e in self.events:
+                    if when >= since and e.get("ev") == name:
+                        return when, e
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise RuntimeError(f"no {name} event from ostrel-ear")
+                self.cond.wait(left)
+
+    def lines(self, track, since):
+        with self.cond:
+            return [(w, e) for w, e in self.events if w >= since and e.get("ev") == "line" and e["track"] == track]
+
+
+def pss_mb(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def clips(workdir):
+    out = []
+    for i, (who, voice, text) in enumerate(demo.CONVERSATION):
+        out.append((who, demo.flite(text, voice, os.path.join(workdir, f"turn{i}.wav"))))
+    return out
+
+
+def start_session(ear, app_pid):
+    sent = ear.send({"cmd": "start", "pid": app_pid, "locale": "en_US"})
+    when, _ = ear.wait_for("started", sent)
+    return when - sent
+
+
+def stop_session(ear):
+    sent = ear.send({"cmd": "stop"})
+    ear.wait_for("stopped", sent)
+
+
+def meeting(ear, players, recorders, conversation, cycles):
+    """Plays the conversation; returns the latencies per track and the
+    meeting's span."""
+    begin = time.monotonic()
+    for _ in range(cycles):
+        for who, pcm in conversation:
+            players[who].play(pcm)
+            time.sleep(len(pcm) / 2 / RATE + demo.PAUSE)
+    time.sleep(2.0)  # the last finals
+    end = time.monotonic()
+    first, final = {}, {}
+    for track in ("sys", "mic"):
+        turns = recorders[track].turns(begin)
+        lines = ear.lines(track, begin)
+        first[track], final[track] = [], []
+        for i, (onset, stop) in enumerate(turns):
+            until = turns[i + 1][0] if i + 1 < len(turns) else end
+            mine = [(w, e) for w, e in lines if onset <= w < until]
+            if mine:
+                first[track].append(mine[0][0] - onset)
+            finals = [w for w, e in mine if e["final"]]
+            if finals:
+                final[track].append(finals[-1] - stop)
+    return first, final, begin, end
+
+
+def p(values, q):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * (len(values) - 1) + 0.5))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", default=os.path.join(ROOT, "build", "ostrel-ear"))
+    parser.add_argument("--cycles", type=int, default=3, help="times through the conversation")
+    parser.add_argument("--idle", type=float, default=310.0, help="seconds without a session before the idle PSS")
+    args = parser.parse_args()
+
+    workdir = tempfile.mkdtemp(prefix="ostrel-bench-")
+    server_dir = os.path.join(workdir, "pulse")
+    started = []
+    try:
+        conversation = clips(workdir)
+        out = subprocess.run([os.path.join(ROOT, "scripts", "pulse-test-server"), "start", server_dir,
+                              str(os.getpid())], check=True, capture_output=True, text=True).stdout
+        env = dict(os.environ)
+        env.update(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        recorders = {"sys": Recorder(env, "speakers.monitor"), "mic": Recorder(env, "mic")}
+        started += recorders.values()
+        app_env = dict(env, PULSE_PROP=f"application.id={demo.APP_ID} application.name={demo.APP_NAME}")
+        players = {"sys": Player(app_env, ["--client-name", demo.APP_NAME]),
+                   "mic": Player(env, ["--client-name", "Microphone feed", "--device=micsink"])}
+        started += players.values()
+        ear = Ear(args.binary, env)
+        started.append(ear)
+        ear.wait_for("hello", 0)
+        app = players["sys"].proc.pid
+        since = ear.send({"cmd": "list"})
+        deadline = time.monotonic() + 20
+        while not any(a["pid"] == app for a in ear.wait_for("apps", since)[1]["apps"]):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the meeting app never showed up")
+            time.sleep(0.2)
+            since = ear.send({"cmd": "list"})
+        idle_before = pss_mb(ear.proc.pid)
+
+        cold = start_session(ear, app)
+        cpu0 = demo.cpu_seconds(ear.proc.pid)
+        pss = []
+        sampler_done = threading.Event()
+
+        def sample():
+            while not sampler_done.wait(1.0):
+                pss.append(pss_mb(ear.proc.pid))
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        first, final, begin, end = meeting(ear, players, recorders, conversation, args.cycles)
+        cpu = demo.cpu_seconds(ear.proc.pid) - cpu0
+        sampler_done.set()
+        sampler.join()
+        stop_session(ear)
+        warm = []
+        for _ in range(3):
+            warm.append(start_session(ear, app))
+            stop_session(ear)
+        # A start replacing a running session.
+        start_session(ear, app)
+        warm.append(start_session(ear, app))
+        stop_session(ear)
+        kept = pss_mb(ear.proc.pid)
+        time.sleep(args.idle)
+        idle = pss_mb(ear.proc.pid)
+        since = ear.send({"cmd": "quit"})
+        ear.proc.wait(timeout=30)
+
+        errors = [e for _, e in ear.events if e.get("ev") == "error"]
+        share = cpu / (end - begin)
+        print(f"Session benchmark: {args.cycles} x {len(conversation)} turns, {end - begin:.0f} s meeting, "
+              f"binary {args.binary}; load average {os.getloadavg()[0]:.1f}")
+        print(f"  PSS during the meeting  max {max(pss):.1f} MB, median {statistics.median(pss):.1f} MB "
+              f"(goal <= {GOALS['pss']:.0f}); before the first session {idle_before:.1f} MB")
+        print(f"  CPU over the meeting    {cpu:.2f} s in {end - begin:.1f} s: {share:.1%} of one core "
+              f"(goal <= {GOALS['cpu']:.0%})")
+        print(f"  start -> started        cold {cold:.3f} s (goal <= {GOALS['cold']}); warm "
+              + ", ".join(f"{w:.3f}" for w in warm) + f" s (goal <= {GOALS['warm']}; the last replaces a session)")
+        for name, per_track, goal in (("first line after onset", first, GOALS["first"]),
+                                      ("final after speech end", final, GOALS["final"])):
+            values = per_track["sys"] + per_track["mic"]
+            print(f"  {name:<23} p50 {p(values, 0.5):.3f} s, p90 {p(values, 0.9):.3f} s over {len(values)} turns "
+                  f"(sys p50 {p(per_track['sys'], 0.5):.3f}, mic p50 {p(per_track['mic'], 0.5):.3f}; "
+                  f"goal <= {goal})")
+        print(f"  PSS with no session     {kept:.1f} MB right after stop (model kept), "
+              f"{idle:.1f} MB after {args.idle:.0f} s (goal <= {GOALS['idle']:.0f})")
+        if errors or ear.stderr:
+            print(f"  errors {errors[:3]} stderr {ear.stderr[:200]!r}")
+            return 1
+        return 0
+    finally:
+        for s in reversed(started):
+            if isinstance(s, Ear):
+                if s.proc.poll() is None:
+                    s.proc.kill()
+                    s.proc.wait()
+            else:
+                s.close()
+        subprocess.run([os.path.join(ROOT, "scripts", "pulse-test-server"), "stop", server_dir],
+                       capture_output=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,55 @@
+#include "control/startup.hpp"
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "control/ear.hpp"
+#include "control/input_loop.hpp"
+#include "control/wire.hpp"
+
+namespace ostrel {
+
+namespace {
+
+// Set by the build: sanitizer builds keep standard error, so their reports
+// are seen.
+constexpr bool kKeepStandardError = OSTREL_KEEP_STDERR != 0;
+
+// The libraries we link (the sound-server client, the recogniser) can print
+// diagnostics of their own, e.g. about a missing runtime directory; the
+// parent reads nothing from our stderr and must get nothing there.
+void silenceStandardError() {
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup2(null, STDERR_FILENO);
+  if (null != STDERR_FILENO) ::close(null);
+}
+
+}  // namespace
+
+void run() {
+  if (!kKeepStandardError) silenceStandardError();
+
+  // A parent that closes its end of our stdout must not end us; writes then
+  // fail quietly and the end of stdin brings `quit`.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Wire::emit({{"ev", "hello"}, {"pid", static_cast<std::int64_t>(::getpid())}, {"version", 1}});
+
+  // Lives for the whole process; never destroyed.
+  auto* ear = new std::shared_ptr<Ear>(std::make_shared<Ear>());
+
+  std::thread([ear] {
+    input::run(STDIN_FILENO, [ear](Command command) { (*ear)->post(std::move(command)); });
+  }).detach();
+
+  // No signal is caught, so this waits for good.
+  for (;;) ::pause();
+}
+
+}  // namespace ostrel

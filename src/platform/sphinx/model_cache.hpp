@@ -1,0 +1,81 @@
+// The process's loaded speech models, kept for a while after their last
+// user is done: a session that follows within `keep` (a stop and a start, a
+// replacing start) finds its model and idle decoders loaded and starts at
+// once. A model nobody has used for `keep` is freed and its memory handed
+// back to the system.
+//
+// A Lease is one decoder of one model, for one analysis; dropping it gives
+// the decoder back. Loading runs on the caller's thread (an analyzer's
+// start, on the worker pool), one load at a time. Safe to call from any
+// thread; the keep timer fires on the timer's own thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "platform/runtime.hpp"
+#include "platform/sphinx/shared_model.hpp"
+
+namespace ostrel::platform::sphinx {
+
+class ModelCache : public std::enable_shared_from_this<ModelCache> {
+ public:
+  // Calls `handler` once `delay` has passed (maybe again later: a firing
+  // that finds nothing to do is harmless); the timer stops when cancelled or
+  // dropped.
+  using StartTimer = std::function<std::shared_ptr<RepeatingTimer>(std::chrono::nanoseconds delay,
+                                                                   std::function<void()> handler)>;
+  static StartTimer platformTimer();
+
+  static std::shared_ptr<ModelCache> make(std::chrono::nanoseconds keep,
+                                          StartTimer startTimer = platformTimer());
+
+  class Lease {
+   public:
+    Lease(std::weak_ptr<ModelCache> cache, std::shared_ptr<SharedModel> model,
+          std::unique_ptr<Decoder> decoder);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Decoder& decoder() { return *decoder_; }
+    // Held around every call on decoder().
+    std::mutex& decoding() { return model_->decoding(); }
+
+   private:
+    std::weak_ptr<ModelCache> cache_;
+    std::shared_ptr<SharedModel> model_;
+    std::unique_ptr<Decoder> decoder_;
+  };
+
+  std::variant<std::unique_ptr<Lease>, Error> acquire(const ModelFiles& files,
+                                                      const DecoderOptions& options);
+  // Models loaded now (for tests and benchmarks).
+  std::size_t loadedModels();
+
+ private:
+  ModelCache(std::chrono::nanoseconds keep, StartTimer startTimer)
+      : keep_(keep), startTimer_(std::move(startTimer)) {}
+
+  struct Entry {
+    std::shared_ptr<SharedModel> model;
+    int leases = 0;
+    std::uint64_t generation = 0;  // which keep timer may still free it
+    std::shared_ptr<RepeatingTimer> keepTimer;
+  };
+  using Key = std::string;
+  static Key keyOf(const ModelFiles& files, const DecoderOptions& options);
+  void released(const std::shared_ptr<SharedModel>& model);
+  void expire(const Key& key, std::uint64_t generation);
+
+  const std::chrono::nanoseconds keep_;
+  const StartTimer startTimer_;
+  std::mutex loading_;  // one load at a time: two tracks never load one model twice
+  std::mutex mutex_;    // entries_
+  std::map<Key, Entry> entries_;
+};
+
+}  // namespace ostrel::platform::sphinx
