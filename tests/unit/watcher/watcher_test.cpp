@@ -7,6 +7,7 @@
 // after the poll, so once it is done the poll has read and written
 // everything. Catalogue changes are made on the strand too, so no poll ever
 // sees half of one.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -76,10 +77,16 @@ class WatcherTest : public SimWorldTest {
   }
 
   // Moves the clock on by `step` and returns once every poll that fell due
-  // has run.
+  // has run. A poll arms its successor on the strand, after its timer has
+  // fired, so time moves in half intervals and every poll runs before the
+  // next one.
   void advance(platform::Clock::Duration step) {
-    world->clock->advance(step);
-    between([] {});
+    while (step > platform::Clock::Duration::zero()) {
+      const auto part = std::min<platform::Clock::Duration>(step, kInterval / 2);
+      world->clock->advance(part);
+      between([] {});
+      step -= part;
+    }
   }
 
   // The catalogue reads made by the polls that `step` brings due.
