@@ -7,7 +7,8 @@
 //
 //   bench/speech/make_set.sh /tmp/speechset
 //   bench_speech /tmp/speechset/flite /tmp/speechset/real [--paced] [--limit N]
-//       [--base defaults|tree|fast|accurate] [--arg -name value]... [--interval MS] [--fast]
+//       [--base defaults|tree|fast|accurate] [--arg -name value]... [--vocabulary N]
+//       [--interval MS] [--fast]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@
 
 using namespace ostrel;
 using namespace ostrel::platform;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -43,6 +44,7 @@ struct Options {
   std::vector<std::pair<std::string, std::string>> args;
   int intervalMs = 200;
   bool fast = false;
+  std::size_t vocabulary = 0;
 };
 
 struct Utterance {
@@ -180,6 +182,7 @@ sphinx::EngineSettings settingsFrom(const Options& o) {
       d.args.emplace_back(name, value);
     }
   }
+  d.vocabulary = o.vocabulary;
   s.decoder = d;
   s.fastDecoder = d;
   s.partialInterval = std::chrono::milliseconds(o.intervalMs);
@@ -252,19 +255,19 @@ Run decode(const Stream& stream, const Options& o) {
   auto input = std::make_shared<InputSequence>();
   Run run;
   run.rssBeforeMb = memoryMb("VmRSS:");
-  auto loadStart = Clock::now();
+  auto loadStart = Steady::now();
   if (auto f = analyzer->start(input)) {
     std::fprintf(stderr, "start failed: %s\n", f->description.c_str());
     std::exit(1);
   }
-  run.loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-  const auto t0 = Clock::now();
+  run.loadSeconds = std::chrono::duration<double>(Steady::now() - loadStart).count();
+  const auto t0 = Steady::now();
   std::thread reader([&] {
     for (;;) {
       auto next = t->results()->next();
       auto* r = std::get_if<TranscriptionResult>(&next);
       if (!r) return;
-      run.arrivals.push_back({*r, std::chrono::duration<double>(Clock::now() - t0).count()});
+      run.arrivals.push_back({*r, std::chrono::duration<double>(Steady::now() - t0).count()});
     }
   });
   const double cpu0 = cpuSeconds();
@@ -278,7 +281,7 @@ Run decode(const Stream& stream, const Options& o) {
   input->finish();
   analyzer->finalizeAndFinishThroughEndOfInput();
   reader.join();
-  run.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.wallSeconds = std::chrono::duration<double>(Steady::now() - t0).count();
   run.cpuSeconds = cpuSeconds() - cpu0;
   return run;
 }
@@ -360,6 +363,8 @@ Options parse(int argc, char** argv) {
       o.limit = std::stoul(argv[++i]);
     } else if (a == "--base" && i + 1 < argc) {
       o.base = argv[++i];
+    } else if (a == "--vocabulary" && i + 1 < argc) {
+      o.vocabulary = std::stoul(argv[++i]);
     } else if (a == "--interval" && i + 1 < argc) {
       o.intervalMs = std::stoi(argv[++i]);
     } else if (a == "--arg" && i + 2 < argc) {
@@ -378,12 +383,12 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (o.sets.empty()) {
     std::fprintf(stderr, "usage: bench_speech SET_DIR... [--paced] [--limit N] [--base defaults|tree|fast|accurate]"
-                         " [--arg -name value]... [--interval MS] [--fast]\n");
+                         " [--arg -name value]... [--vocabulary N] [--interval MS] [--fast]\n");
     return 2;
   }
   std::printf("decoder: base %s", o.base.c_str());
   for (const auto& [k, v] : o.args) std::printf(" %s %s", k.c_str(), v.c_str());
-  std::printf("; partial interval %d ms\n", o.intervalMs);
+  std::printf("; vocabulary %zu; partial interval %d ms\n", o.vocabulary, o.intervalMs);
   for (const auto& dir : o.sets) {
     Stream s = buildStream(dir, o.limit);
     if (s.utterances.empty()) continue;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the speech benchmark's audio: every sentence of sentences.txt in
-# each flite voice there is, and the real read speech of the Debian package
-# pocketsphinx-testdata when it is installed. Everything is written as
+# each flite voice there is and in festival's voices, and the real read
+# speech of the Debian package pocketsphinx-testdata when it is installed. Everything is written as
 # 48 kHz stereo 16-bit WAV, the shape of a desktop stream, with a
 # transcripts.tsv (file <TAB> words) per set.
 #   bench/speech/make_set.sh OUT_DIR
@@ -63,6 +63,37 @@ if [ -d "$data/librivox" ]; then
       to48k "$data/$set/$id.wav" "$out/real/$set-$id.wav"
       printf '%s\t%s\n' "$set-$id.wav" "$words" >> "$out/real/transcripts.tsv"
     done < "$file"
+  done
+fi
+# More recordings of the same package: raw 16 kHz clips whose words its own
+# tests name.
+if [ -f "$data/goforward.raw" ]; then
+  while IFS='|' read -r file words; do
+    [ -f "$data/$file" ] || continue
+    name="raw-$(basename "$file" .raw).wav"
+    sox -V1 -t raw -r 16000 -e signed -b 16 -c 1 "$data/$file" -r 48000 -c 2 -b 16 "$out/real/$name"
+    printf '%s\t%s\n' "$name" "$words" >> "$out/real/transcripts.tsv"
+  done <<'EOF2'
+goforward.raw|go forward ten meters
+tidigits/dhd.2934z.raw|two nine three four zero
+EOF2
+fi
+
+# "festival": the sentences in festival's own voices, when it is installed
+# (a synthetic set, kept apart from the real one).
+if command -v text2wave > /dev/null; then
+  mkdir -p "$out/festival"
+  : > "$out/festival/transcripts.tsv"
+  for v in kal_diphone ked_diphone; do
+    n=0
+    while IFS= read -r line; do
+      [ -n "$line" ] || continue
+      n=$((n + 1))
+      name="$(printf 'fest%s-%02d.wav' "${v%%_*}" "$n")"
+      echo "$line" | text2wave -eval "(voice_$v)" -o "$tmp/f.wav" > /dev/null 2>&1 || continue
+      to48k "$tmp/f.wav" "$out/festival/$name"
+      printf '%s\t%s\n' "$name" "$line" >> "$out/festival/transcripts.tsv"
+    done < "$here/sentences.txt"
   done
 fi
 echo "sets in $out: $(ls "$out" | tr '\n' ' ')"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "capture/peak.hpp"
+#include "platform/guard.hpp"
 
 namespace ostrel {
 
@@ -42,9 +43,9 @@ platform::Failure Mic::startLocked() {
   });
 
   if (!observer_) {
-    observer_ = engine_->addConfigurationObserver([weak = weak_from_this()] {
+    observer_ = engine_->addConfigurationObserver(platform::guard("mic", [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->onConfigurationChange();
-    });
+    }));
   }
 
   engine_->prepare();
@@ -65,8 +66,10 @@ void Mic::stop() {
   {
     std::lock_guard lock(control_);
     token = std::exchange(observer_, std::nullopt);
-    engine_->removeTap();
+    // The engine first, with the tap still in place: what it captured up to
+    // the stop, a last partly filled buffer included, still reaches onBuffer.
     engine_->stop();
+    engine_->removeTap();
   }
   // Outside the lock: an engine may wait here for a handler in progress,
   // which itself waits for the lock and then finds the Mic stopped.

@@ -46,7 +46,8 @@ class Mic : public std::enable_shared_from_this<Mic> {
   // when it does not start (tap and registration stay). Not to be called
   // while capturing.
   platform::Failure start();
-  // Stops capturing; safe in any state and to repeat.
+  // Stops capturing; safe in any state and to repeat. Everything the engine
+  // captured before the stop has reached onBuffer when it returns.
   void stop();
 
   float level() const { return level_.load(std::memory_order_relaxed); }

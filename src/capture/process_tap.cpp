@@ -4,6 +4,7 @@
 #include <random>
 
 #include "capture/peak.hpp"
+#include "platform/guard.hpp"
 
 namespace ostrel {
 
@@ -58,11 +59,12 @@ platform::AggregateDescription describeAggregate(const std::string& tapUUID) {
 
 }  // namespace
 
-std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer) {
-  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer));
+std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer, OnFault onFault) {
+  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer), std::move(onFault));
 }
 
-ProcessTap::ProcessTap(Private, OnBuffer onBuffer) : onBuffer_(std::move(onBuffer)) {}
+ProcessTap::ProcessTap(Private, OnBuffer onBuffer, OnFault onFault)
+    : onBuffer_(std::move(onBuffer)), onFault_(std::move(onFault)) {}
 
 ProcessTap::~ProcessTap() { stop(); }
 
@@ -110,18 +112,28 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
   if (registered != kNoErr || procID == 0) return fail("ioproc", registered);
   procID_ = procID;
 
+  // Before the device starts, so no refusal goes unheard. A device that
+  // cannot report faults still captures: no step of the start fails here.
+  if (onFault_) {
+    audio.setDeviceFaultListener(aggregateID_, platform::guard("tap", [weak = weak_from_this()](Status status) {
+      auto self = weak.lock();
+      if (self && self->running_) self->onFault_(status);
+    }));
+  }
+  running_ = true;
   if (Status s = audio.startDevice(aggregateID_, *procID_); s != kNoErr) return fail("start", s);
 
   drain_ = platform_->clock->repeat(
       kDrainInterval, kDrainInterval,
-      [weak = weak_from_this()] {
+      platform::guard("tap", [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pump();
-      },
+      }),
       &queue_);
   return std::nullopt;
 }
 
 void ProcessTap::stop() {
+  running_ = false;
   if (drain_) {
     drain_->cancel();
     drain_.reset();
@@ -129,6 +141,7 @@ void ProcessTap::stop() {
   if (!platform_) return;  // nothing was ever created
   platform::AudioHardware& audio = *platform_->audio;
   if (aggregateID_ != 0) {
+    if (onFault_) audio.setDeviceFaultListener(aggregateID_, {});
     if (procID_) {
       audio.stopDevice(aggregateID_, *procID_);
       audio.destroyIOProc(aggregateID_, *procID_);
@@ -141,9 +154,17 @@ void ProcessTap::stop() {
     audio.destroyProcessTap(tapID_);
     tapID_ = 0;
   }
+  // The device is quiet: what it wrote since the last tick is the end of
+  // the stream, not something to leave behind in the ring.
+  pump();
 }
 
 void ProcessTap::pump() {
+  std::lock_guard lock(pumping_);
+  pumpLocked();
+}
+
+void ProcessTap::pumpLocked() {
   if (!format_) return;
   const std::int64_t waiting = ring_->count();
   const std::uint32_t channels = format_->channelCount;

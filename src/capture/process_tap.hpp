@@ -7,7 +7,9 @@
 // the ring, which it holds by itself (never the tap). Every 100 ms the drain
 // step, on the tap's serial queue, turns the whole frames waiting in the ring
 // into one buffer, sets `level` and calls `onBuffer`; the timer holds the tap
-// weakly, so a tap being destroyed is never drained.
+// weakly, so a tap being destroyed is never drained by it. stop() drains the
+// ring once more after the device has stopped, so every sample the device
+// captured reaches `onBuffer`.
 //
 // start() and stop() come from the owner's task (one at a time); level() may
 // be read from any thread. Hold a ProcessTap in a std::shared_ptr (make()).
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +36,14 @@ namespace ostrel {
 
 class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
  public:
-  // Called on the tap's queue, one call at a time, with a buffer in format()
-  // holding every whole frame that arrived since the previous call.
+  // Called on the tap's queue (the last time, from stop(), on the caller's
+  // thread), one call at a time, with a buffer in format() holding every
+  // whole frame that arrived since the previous call.
   using OnBuffer = std::function<void(BufferRef buffer)>;
+  // Called on a platform thread when, while the tap runs, the system refuses
+  // to let it capture one of the tapped streams; with the refusal's status.
+  // The rest of the tap goes on.
+  using OnFault = std::function<void(std::int32_t code)>;
 
   // The step that failed and its status.
   struct StartFailure {
@@ -48,7 +56,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   static constexpr const char* kName = "Ostrel Ear";
 
   // Touches no audio object.
-  static std::shared_ptr<ProcessTap> make(OnBuffer onBuffer);
+  static std::shared_ptr<ProcessTap> make(OnBuffer onBuffer, OnFault onFault = {});
   // Tears down whatever is still up.
   ~ProcessTap();
 
@@ -59,7 +67,8 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   // everything created so far is torn down again. Call at most once.
   std::optional<StartFailure> start(const std::vector<platform::ObjectID>& processes);
   // Tears everything down, in any state, any number of times. A drain step
-  // already running finishes; no other one starts.
+  // already running finishes; then, with the device stopped, the frames still
+  // in the ring go to onBuffer, and after stop() returns nothing more does.
   void stop();
 
   // The tap's stream format, once start got that far.
@@ -80,10 +89,11 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   struct Private {};
 
  public:
-  ProcessTap(Private, OnBuffer onBuffer);
+  ProcessTap(Private, OnBuffer onBuffer, OnFault onFault);
 
  private:
   std::optional<StartFailure> fail(const char* where, std::int32_t code);
+  void pumpLocked();
 
   platform::ObjectID tapID_ = 0;
   platform::ObjectID aggregateID_ = 0;
@@ -92,8 +102,14 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   std::optional<AudioFormat> format_;
   std::shared_ptr<Ring> ring_ = std::make_shared<Ring>();
   OnBuffer onBuffer_;
+  OnFault onFault_;
+  // Between a successful start and stop: faults are passed on only then.
+  std::atomic<bool> running_{false};
   std::shared_ptr<platform::RepeatingTimer> drain_;
   std::atomic<float> level_{0.0f};
+  // Held by every drain step, so the last one, run by stop() on the owner's
+  // thread, waits for a timer tick in progress and onBuffer stays serial.
+  std::mutex pumping_;
 
   // The platform whose objects this tap created; kept until they are gone.
   std::shared_ptr<platform::Platform> platform_;

@@ -5,16 +5,28 @@
 #include <unistd.h>
 
 #include "control/wire.hpp"
+#include "platform/guard.hpp"
+#include "session/session_commands.hpp"
 
 namespace ostrel {
 
 Ear::Ear() : Ear(Options{}) {}
 
 Ear::Ear(Options options)
-    : options_(std::move(options)), strand_(asio::make_strand(platform::sharedPool().get_executor())) {
+    : options_(withDefaults(std::move(options))),
+      strand_(asio::make_strand(platform::sharedPool().get_executor())),
+      sessions_(strand_, options_.events, options_.meterInterval) {}
+
+Ear::Options Ear::withDefaults(Options options) {
   // Nothing is buffered on our side (the writer is unbuffered), and static
   // destructors must not run under live pool threads.
-  if (!options_.exit) options_.exit = [] { ::_exit(0); };
+  if (!options.exit) options.exit = [] { ::_exit(0); };
+  if (!options.events) options.events = std::make_shared<LineWriter>();
+  // Failures caught on any thread reach the parent as `error` events.
+  platform::setFailureReporter([events = options.events](std::string_view where, std::string_view message) {
+    events->error(where, message);
+  });
+  return options;
 }
 
 Ear::~Ear() = default;
@@ -22,17 +34,22 @@ Ear::~Ear() = default;
 asio::awaitable<void> Ear::handle(Command command) {
   const std::string& name = command.cmd();
   if (name == "list") {
-    list();
+    co_await list();
   } else if (name == "watch") {
-    watch(command);
+    co_await watch(std::move(command));
   } else if (name == "start") {
-    co_await start(std::move(command));
+    // Named first: g++ 12 destroys a braced temporary inside co_await twice.
+    SessionCommands::StartRequest request{.mode = command.string("mode"),
+                                          .locale = command.string("locale"),
+                                          .pid = command.int64("pid"),
+                                          .bundle = command.string("bundle")};
+    co_await sessions_.start(std::move(request));
   } else if (name == "stop") {
-    co_await stop();
+    co_await sessions_.stop();
   } else if (name == "quit") {
     co_await quit();
   } else {
-    Wire::error("cmd", "unknown command " + name);
+    options_.events->error("cmd", "unknown command " + name);
   }
 }
 
@@ -46,17 +63,15 @@ void Ear::post(Command command) {
         // dispatcher or ends the process.
         try {
           co_await self->handle(std::move(command));
-        } catch (const std::exception& e) {
-          Wire::error("cmd", e.what());
         } catch (...) {
-          Wire::error("cmd", "unexpected failure");
+          platform::reportCurrentException("cmd");
         }
       },
       asio::detached);
 }
 
 asio::awaitable<void> Ear::quit() {
-  co_await stopForQuit();
+  co_await sessions_.stopForQuit();
   options_.exit();
 }
 

@@ -4,23 +4,26 @@
 // waits, so other commands and watcher polls are taken up in the meantime.
 //
 // The branches live beside the state they own: the routing and `quit` in
-// ear.cpp, `list`/`watch`/tick in watcher.cpp, `start`/`stop` and the session
-// part of `quit` in session/session_commands.cpp.
+// ear.cpp, `list`/`watch`/tick in watcher.cpp; `start`/`stop` and the session
+// part of `quit` are SessionCommands', which Ear owns.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "control/command.hpp"
+#include "event/event_sink.hpp"
 #include "platform/pool.hpp"
 #include "processes/audio_process.hpp"
+#include "session/session_commands.hpp"
 
 namespace ostrel {
-
-class Session;
 
 class Ear : public std::enable_shared_from_this<Ear> {
  public:
@@ -34,6 +37,9 @@ class Ear : public std::enable_shared_from_this<Ear> {
     std::function<void()> exit;
     // Between two `level` events of a session.
     std::chrono::nanoseconds meterInterval = std::chrono::milliseconds(250);
+    // Where every event of the dispatcher and its sessions goes; the line
+    // writer when empty.
+    EventSinkRef events;
   };
 
   Ear();
@@ -50,34 +56,31 @@ class Ear : public std::enable_shared_from_this<Ear> {
 
  private:
   // ear.cpp
+  static Options withDefaults(Options options);
   asio::awaitable<void> quit();
 
   // watcher.cpp
-  void list();
-  void watch(const Command& command);
-  void tick();
-  void scheduleTick();
-
-  // session/session_commands.cpp
-  asio::awaitable<void> start(Command command);
-  asio::awaitable<void> stop();
-  asio::awaitable<void> stopForQuit();
-
-  // The session slot: `start`, `stop` and the session part of `quit` take it
-  // in arrival order and hold it across their waits, so two overlapping
-  // starts never leave two sessions running and no session is stopped twice.
-  // Other commands and watcher polls go on meanwhile.
-  class SessionSlot;
-  asio::awaitable<SessionSlot> takeSessionSlot();
-  void handOnSessionSlot();
-  bool sessionSlotTaken_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> sessionSlotWaiters_;
+  asio::awaitable<void> list();
+  asio::awaitable<void> watch(Command command);
+  // One poll of the chain started while the watcher's epoch was `epoch`.
+  asio::awaitable<void> tick(std::uint64_t epoch);
+  void scheduleTick(std::uint64_t epoch);
+  // The catalogue, read on the shared pool: reading it may wait on the sound
+  // server, and the strand stays free for `stop` and `quit` meanwhile. With
+  // an epoch, nothing is read (and nothing comes back) once the watcher was
+  // switched off after that epoch began.
+  asio::awaitable<std::optional<std::vector<AudioProcess>>> readCatalogue(
+      std::optional<std::uint64_t> epoch = std::nullopt);
 
   Options options_;
   Strand strand_;
+  SessionCommands sessions_;
 
-  std::shared_ptr<Session> session_;
   bool watching_ = false;
+  // Counts the switches off. A chain of polls belongs to the epoch it began
+  // in and ends once that is over, even when a poll's read was under way on
+  // the pool at the switch. Shared with the reads, which check it there.
+  std::shared_ptr<std::atomic<std::uint64_t>> watchEpoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::vector<AudioProcess> lastApps_;
 };
 

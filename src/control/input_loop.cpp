@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include <poll.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -38,23 +39,39 @@ std::size_t trailingSpace(std::string_view s) {
 
 }  // namespace
 
-void LineSplitter::feed(std::string_view bytes, const OnLine& onLine) {
+void LineSplitter::feed(std::string_view bytes, const OnLine& onLine, const OnOverlong& onOverlong) {
   while (!bytes.empty()) {
     const auto* end = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+    const std::size_t length = end ? static_cast<std::size_t>(end - bytes.data()) : bytes.size();
+    std::string_view piece = bytes.substr(0, length);
+    bytes.remove_prefix(end ? length + 1 : length);
+    if (discarding_) {
+      discarding_ = end == nullptr;
+      continue;
+    }
     if (end == nullptr) {
-      partial_.append(bytes);
+      // One byte over the limit may still be the carriage return of a line
+      // of exactly `limit_` bytes.
+      if (partial_.size() + piece.size() > limit_ + 1) {
+        overlong(piece, onOverlong);
+        discarding_ = true;
+      } else {
+        partial_.append(piece);
+      }
       return;
     }
-    const std::size_t length = static_cast<std::size_t>(end - bytes.data());
-    std::string_view piece = bytes.substr(0, length);
-    bytes.remove_prefix(length + 1);
-    // Lines inside one chunk go out without a copy.
-    if (partial_.empty()) {
-      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (!piece.empty() && piece.back() == '\r') {
+      piece.remove_suffix(1);
+    } else if (piece.empty() && !partial_.empty() && partial_.back() == '\r') {
+      partial_.pop_back();
+    }
+    if (partial_.size() + piece.size() > limit_) {
+      overlong(piece, onOverlong);
+    } else if (partial_.empty()) {
+      // Lines inside one chunk go out without a copy.
       onLine(piece);
     } else {
       partial_.append(piece);
-      if (partial_.back() == '\r') partial_.pop_back();
       std::string line = std::move(partial_);
       partial_.clear();
       onLine(line);
@@ -62,8 +79,15 @@ void LineSplitter::feed(std::string_view bytes, const OnLine& onLine) {
   }
 }
 
+void LineSplitter::overlong(std::string_view piece, const OnOverlong& onOverlong) {
+  if (partial_.size() < limit_) partial_.append(piece.substr(0, limit_ - partial_.size()));
+  partial_.resize(limit_);
+  if (onOverlong) onOverlong(partial_);
+  std::string().swap(partial_);
+}
+
 void LineSplitter::finish(const OnLine& onLine) {
-  if (partial_.empty()) return;
+  if (discarding_ || partial_.empty()) return;
   std::string line = std::move(partial_);
   partial_.clear();
   onLine(line);
@@ -108,24 +132,36 @@ void handleLine(std::string_view raw, const Accept& accept) {
   accept(std::move(*command));
 }
 
+void rejectOverlong(std::string_view head) {
+  const std::string line = utf8::repaired(head);
+  Wire::error("cmd", "not a command: " + firstCharacters(trim(line), kMessageCharacters));
+}
+
 void run(int fd, const Accept& accept) {
   std::array<char, 64 * 1024> buffer;
   LineSplitter splitter;
   const auto onLine = [&](std::string_view line) {
     // Nothing on the input side may end the process: a line that cannot
-    // even be held (out of memory) is answered and the loop goes on.
+    // be handled (out of memory) is answered and the loop goes on.
     try {
       handleLine(line, accept);
     } catch (const std::exception& e) {
       Wire::error("cmd", std::string("line dropped: ") + e.what());
     }
   };
+  const auto onOverlong = [](std::string_view head) { rejectOverlong(head); };
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
-      splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), onLine);
+      splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), onLine, onOverlong);
     } else if (n < 0 && errno == EINTR) {
       continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The parent left its end non-blocking: nothing to read yet is not
+      // the end of input. Wait until there is (or the pipe is closed).
+      pollfd ready{fd, POLLIN, 0};
+      while (::poll(&ready, 1, -1) < 0 && errno == EINTR) {
+      }
     } else {
       break;
     }

@@ -15,18 +15,39 @@
 
 namespace ostrel::input {
 
+// The most of one line the reader holds: the input comes from outside, and
+// a line that never ends must not take the process's memory with it.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
 // Cuts a byte stream into lines at each line feed, dropping the line feed and
 // one carriage return right before it. Keeps the unfinished tail between
 // feeds; finish() hands out a last line that has no line feed.
+//
+// A line longer than `limit` bytes (line feed and carriage return not
+// counted) is never held whole: its first `limit` bytes go to `onOverlong`
+// once, as soon as the limit is passed, and the rest of it up to its line
+// feed is read and dropped. So at most `limit` + 1 bytes are ever held.
 class LineSplitter {
  public:
   using OnLine = std::function<void(std::string_view line)>;
+  using OnOverlong = std::function<void(std::string_view head)>;
 
-  void feed(std::string_view bytes, const OnLine& onLine);
+  explicit LineSplitter(std::size_t limit = kMaxLineBytes) : limit_(limit) {}
+
+  void feed(std::string_view bytes, const OnLine& onLine, const OnOverlong& onOverlong = {});
   void finish(const OnLine& onLine);
 
+  // Bytes of the unfinished line held now.
+  std::size_t held() const { return partial_.size(); }
+
  private:
+  // Hands the first `limit_` bytes of `partial_` + `piece` to `onOverlong`
+  // and forgets the line.
+  void overlong(std::string_view piece, const OnOverlong& onOverlong);
+
+  std::size_t limit_;
   std::string partial_;
+  bool discarding_ = false;  // inside an overlong line, up to its line feed
 };
 
 // `line` without leading and trailing tab and space separators (Unicode
@@ -44,8 +65,13 @@ using Accept = std::function<void(Command)>;
 // blank, rejected with an `error` event, or accepted.
 void handleLine(std::string_view raw, const Accept& accept);
 
-// Reads `fd` to its end, one line at a time, then accepts `quit`. Read
-// errors count as the end of input.
+// The start of a line too long to hold: rejected like any line that is not
+// a command, with its first characters, even when it is blank so far.
+void rejectOverlong(std::string_view head);
+
+// Reads `fd` to its end, one line at a time, then accepts `quit`. A
+// descriptor left non-blocking by the parent is waited on, not taken as
+// ended; read errors other than an interruption count as the end of input.
 void run(int fd, const Accept& accept);
 
 }  // namespace ostrel::input

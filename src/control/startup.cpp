@@ -11,6 +11,7 @@
 #include "control/ear.hpp"
 #include "control/input_loop.hpp"
 #include "control/wire.hpp"
+#include "platform/guard.hpp"
 
 namespace ostrel {
 
@@ -45,7 +46,15 @@ void run() {
   auto* ear = new std::shared_ptr<Ear>(std::make_shared<Ear>());
 
   std::thread([ear] {
-    input::run(STDIN_FILENO, [ear](Command command) { (*ear)->post(std::move(command)); });
+    bool ended = false;
+    platform::guarded("cmd", [&] {
+      input::run(STDIN_FILENO, [ear](Command command) { (*ear)->post(std::move(command)); });
+      ended = true;
+    });
+    // A reader that failed reads nothing more: that is the end of input.
+    if (!ended) {
+      if (auto quit = Command::parse(R"({"cmd":"quit"})")) (*ear)->post(std::move(*quit));
+    }
   }).detach();
 
   // No signal is caught, so this waits for good.

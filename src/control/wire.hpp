@@ -11,13 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "event/event_sink.hpp"
 
 namespace ostrel {
-
-// A flat JSON object with string keys; nlohmann's object keeps keys in byte
-// order, which is the order the line format wants.
-using Event = nlohmann::json;
 
 class Wire {
  public:
@@ -39,6 +35,12 @@ class Wire {
   // host the system in-process; nullptr restores the default.
   using Sink = std::function<void(std::string_view bytes)>;
   static void setSink(Sink sink);
+};
+
+// The event sink of the process: what it takes goes out through Wire.
+class LineWriter final : public EventSink {
+ public:
+  void emit(const Event& event) override { Wire::emit(event); }
 };
 
 }  // namespace ostrel

@@ -56,6 +56,12 @@ struct AudioBufferRef {
 // and it must not start, stop or destroy the device it runs for.
 using IOBlock = std::function<void(const AudioBufferRef* buffers, std::size_t count)>;
 
+// Told when a running device cannot capture part of what it taps (the system
+// refused one of the tapped streams), with the status of the refusal. Runs on
+// a platform thread, never the audio thread, once per refused stream; a call
+// already under way when the device stops may still arrive.
+using DeviceFaultListener = std::function<void(Status status)>;
+
 class AudioHardware {
  public:
   virtual ~AudioHardware() = default;
@@ -84,6 +90,8 @@ class AudioHardware {
   virtual Status destroyIOProc(ObjectID device, IOProcID proc) = 0;
   virtual Status startDevice(ObjectID device, IOProcID proc) = 0;
   virtual Status stopDevice(ObjectID device, IOProcID proc) = 0;
+  // Replaces the device's fault listener; an empty one removes it.
+  virtual Status setDeviceFaultListener(ObjectID device, DeviceFaultListener listener) = 0;
 };
 
 }  // namespace ostrel::platform

@@ -33,6 +33,9 @@ class InputEngine {
   virtual void removeTap() = 0;
   virtual void prepare() = 0;
   virtual Failure start() = 0;
+  // Stops capturing. Every sample captured before the stop goes to the
+  // installed tap first (the last buffer may be shorter than the others), so
+  // when stop() returns the tap block has seen the whole stream.
   virtual void stop() = 0;
 
   // Configuration changes: the input device or its format changed.

@@ -94,6 +94,9 @@ class AssetInstallationRequest {
   virtual double fractionCompleted() = 0;
   // Blocks until the assets are downloaded and installed, or fails.
   virtual Failure downloadAndInstall() = 0;
+  // Makes a download in progress (or a later one) give up soon and fail;
+  // what was fetched so far is thrown away. Callable from any thread.
+  virtual void cancel() = 0;
 };
 
 class AssetInventory {

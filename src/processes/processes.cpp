@@ -59,7 +59,7 @@ void sortCatalogue(std::vector<AudioProcess>& processes) {
 std::string Processes::displayName(platform::RunningApplications& apps, std::int32_t pid,
                                    const std::string& bundle) {
   if (auto name = apps.localizedName(pid)) return utf8::repaired(*name);
-  if (auto parent = parentName(bundle)) return utf8::repaired(*parent);
+  if (auto parent = parentName(apps, bundle)) return utf8::repaired(*parent);
   if (auto command = apps.shortCommandName(pid)) {
     // A command name is a C string: it ends at its first NUL.
     return utf8::repaired(std::string_view(*command).substr(0, command->find('\0')));
@@ -126,12 +126,13 @@ std::string Processes::rootBundle(const std::string& bundle) {
   return root;
 }
 
-std::optional<std::string> Processes::parentName(const std::string& bundle) {
+std::optional<std::string> Processes::parentName(platform::RunningApplications& apps,
+                                                const std::string& bundle) {
   const std::string root = rootBundle(bundle);
   // Nothing to climb to: the identifier is its own root (this also keeps the
   // empty identifier from being looked up).
   if (root == bundle) return std::nullopt;
-  return platform::current()->apps->firstLocalizedName(root);
+  return apps.firstLocalizedName(root);
 }
 
 std::vector<std::uint32_t> Processes::objectIDs(std::optional<std::int32_t> matching,

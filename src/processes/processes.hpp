@@ -40,8 +40,9 @@ class Processes {
   static std::string displayName(platform::RunningApplications& apps, std::int32_t pid,
                                  const std::string& bundle);
   // The display name of the running application that owns the root of
-  // `bundle`, when that root differs from `bundle`.
-  static std::optional<std::string> parentName(const std::string& bundle);
+  // `bundle`, when that root differs from `bundle`. Asks `apps`, the platform
+  // the rest of the read uses, so a read on the pool never mixes two.
+  static std::optional<std::string> parentName(platform::RunningApplications& apps, const std::string& bundle);
 };
 
 }  // namespace ostrel

@@ -1,22 +1,23 @@
 #include "session/meter.hpp"
 
-#include "control/wire.hpp"
+#include "platform/guard.hpp"
 #include "session/session.hpp"
 
 namespace ostrel {
 
 std::shared_ptr<platform::RepeatingTimer> startMeter(platform::Clock& clock, std::weak_ptr<Session> session,
-                                                     std::chrono::nanoseconds interval) {
-  return clock.repeat(interval, interval, [weak = std::move(session)] {
+                                                     std::chrono::nanoseconds interval, EventSinkRef events) {
+  auto fire = [weak = std::move(session), events = std::move(events)] {
     auto owner = weak.lock();
     if (!owner) return;
-    owner->writeLevels([](Session::Levels levels) {
+    owner->writeLevels([&events](Session::Levels levels) {
       // Raw peaks, widened to double: no rounding, scaling or clamping.
-      Wire::emit({{"ev", "level"},
-                  {"mic", static_cast<double>(levels.mic)},
-                  {"sys", static_cast<double>(levels.sys)}});
+      events->emit({{"ev", "level"},
+                    {"mic", static_cast<double>(levels.mic)},
+                    {"sys", static_cast<double>(levels.sys)}});
     });
-  });
+  };
+  return clock.repeat(interval, interval, platform::guard("cmd", std::move(fire)));
 }
 
 }  // namespace ostrel

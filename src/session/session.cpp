@@ -3,7 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "control/wire.hpp"
 #include "processes/processes.hpp"
 #include "session/meter.hpp"
 
@@ -15,10 +14,13 @@ constexpr const char* kPermissionText =
     "Could not tap the app's audio. Allow System Audio Recording for Ostrel in System Settings "
     "\xE2\x86\x92 Privacy & Security.";
 
+constexpr const char* kStreamFaultText = "Audio capture failed for one of the app's streams";
+
 }  // namespace
 
-Session::Session(std::string mode, std::chrono::nanoseconds meterInterval)
+Session::Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval)
     : mode_(std::move(mode)),
+      events_(std::move(events)),
       clock_(platform::current()->clock),
       started_(clock_->now()),
       meterInterval_(meterInterval) {}
@@ -26,19 +28,23 @@ Session::Session(std::string mode, std::chrono::nanoseconds meterInterval)
 Session::~Session() = default;
 
 bool Session::start(std::vector<platform::ObjectID> processes, std::string locale) {
-  if (!Track::ensureAssets(locale)) return false;
+  if (!Track::ensureAssets(locale, events_, std::chrono::milliseconds(500), &cancellation_)) return false;
+  // A parent that has gone (quit) wants nothing opened any more; between the
+  // steps is where a start can give up without leaving anything half done.
+  if (cancellation_.cancelled()) return false;
 
   // Each track runs before the source that feeds it, so no captured buffer
   // ever reaches a track that is not listening yet.
-  micTrack_ = std::make_shared<Track>("mic", locale);
+  micTrack_ = std::make_shared<Track>("mic", locale, events_);
   if (auto failure = micTrack_->start()) {
-    Wire::error("speech", "mic analyser: " + failure->description);
+    events_->error("speech", "mic analyser: " + failure->description);
     return false;
   }
+  if (cancellation_.cancelled()) return false;
 
   auto mic = Mic::make([track = micTrack_](BufferRef buffer) { track->push(buffer); });
   if (auto failure = mic->start()) {
-    Wire::error("mic", failure->description);
+    events_->error("mic", failure->description);
     // Never stored, so stop() will not see it: withdraw the tap and the
     // change registration a failed engine start leaves behind, or every
     // failed start would leak one.
@@ -51,27 +57,34 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   }
 
   if (mode_ == kMeetingMode && !startTap(processes, locale)) return false;
+  if (cancellation_.cancelled()) return false;
 
-  meter_ = startMeter(*clock_, weak_from_this(), meterInterval_);
+  // `started` first: no `level` may come before it, however long building
+  // it takes (it reads the whole catalogue).
   writeStarted(processes);
+  meter_ = startMeter(*clock_, weak_from_this(), meterInterval_, events_);
   return true;
 }
 
 bool Session::startTap(const std::vector<platform::ObjectID>& processes, const std::string& locale) {
   if (processes.empty()) {
-    Wire::error("tap", "No audio process to tap");
+    events_->error("tap", "No audio process to tap");
     return false;
   }
-  sysTrack_ = std::make_shared<Track>("sys", locale);
+  sysTrack_ = std::make_shared<Track>("sys", locale, events_);
   if (auto failure = sysTrack_->start()) {
-    Wire::error("speech", "system analyser: " + failure->description);
+    events_->error("speech", "system analyser: " + failure->description);
     return false;
   }
-  auto tap = ProcessTap::make([track = sysTrack_](BufferRef buffer) { track->push(buffer); });
+  if (cancellation_.cancelled()) return false;
+  // A stream of the app that cannot be captured leaves part of the meeting
+  // unheard: the parent is told, and the rest of the capture goes on.
+  auto tap = ProcessTap::make([track = sysTrack_](BufferRef buffer) { track->push(buffer); },
+                              [events = events_](std::int32_t code) { events->error("tap", kStreamFaultText, code); });
   if (auto failure = tap->start(processes)) {
     const std::string message =
         failure->where == "tap" ? kPermissionText : "Audio capture failed at " + failure->where;
-    Wire::error("tap", message, failure->code);
+    events_->error("tap", message, failure->code);
     return false;
   }
   std::lock_guard lock(sources_);
@@ -85,7 +98,7 @@ void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
     event["tapped"] = tappedList(processes, Processes::list());
     if (const auto& format = tap_->format()) event["sysFormat"] = formatText(*format);
   }
-  Wire::emit(event);
+  events_->emit(event);
 }
 
 void Session::stop() {
@@ -108,10 +121,17 @@ void Session::stop() {
 
   // Both sources are quiet now: each analyzer finishes exactly what was
   // captured. The microphone's track first.
+  // One deadline for both backlogs: past it, what is still queued is
+  // dropped and each analyzer ends with what it has analysed.
+  auto cut = clock_->once(Track::kBacklogLimit, [mic = micTrack_, sys = sysTrack_] {
+    if (mic) mic->cutBacklog();
+    if (sys) sys->cutBacklog();
+  });
   if (micTrack_) micTrack_->finish();
   if (sysTrack_) sysTrack_->finish();
+  cut->cancel();
 
-  Wire::emit({{"ev", "stopped"}, {"seconds", roundedSeconds(clock_->now() - started_)}});
+  events_->emit({{"ev", "stopped"}, {"seconds", roundedSeconds(clock_->now() - started_)}});
 }
 
 bool Session::writeLevels(const std::function<void(Levels)>& write) const {

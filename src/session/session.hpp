@@ -17,7 +17,9 @@
 
 #include "capture/mic.hpp"
 #include "capture/process_tap.hpp"
+#include "event/event_sink.hpp"
 #include "platform/audio_hardware.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "processes/audio_process.hpp"
 #include "transcription/track.hpp"
@@ -35,14 +37,19 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::chrono::milliseconds kMeterInterval{250};
 
   // `started` is taken now: the duration counts start-up, downloads included.
-  explicit Session(std::string mode, std::chrono::nanoseconds meterInterval = kMeterInterval);
+  Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval = kMeterInterval);
   ~Session();
 
   // Brings the session up in order; every failure is reported as an event
   // and answered with false. Whatever came up stays up for stop().
   bool start(std::vector<platform::ObjectID> processes, std::string locale);
-  // Tears everything down in order and writes `stopped`.
+  // Tears everything down in order and writes `stopped`. The analyzers get
+  // Track::kBacklogLimit together to finish what was captured.
   void stop();
+  // Makes a start() in progress give up soon: a model download under way is
+  // aborted, nothing further is opened, and start() returns false. From any
+  // thread; stop() is still called afterwards.
+  void cancelStart() { cancellation_.cancel(); }
 
   // Calls `write` with the sources' current levels (0 for a source that is
   // absent) while holding the lock stop() takes to release the sources; once
@@ -58,7 +65,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeStarted(const std::vector<platform::ObjectID>& processes);
 
   const std::string mode_;
-  // The platform's clock, read for the length of the session.
+  const EventSinkRef events_;
+  // The platform's clock, read for the length of the session: steady, so a
+  // wall clock set back or forward does not change it.
   const std::shared_ptr<platform::Clock> clock_;
   const platform::Clock::Duration started_;
   const std::chrono::nanoseconds meterInterval_;
@@ -73,6 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Track> sysTrack_;
   std::shared_ptr<Track> micTrack_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
+  platform::Cancellation cancellation_;
 };
 
 // "Name#pid bundle" for each ID in `processes` found in `catalogue`, in the

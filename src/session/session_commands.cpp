@@ -1,12 +1,10 @@
-// The dispatcher's session commands: `start`, `stop` and the session part of
-// `quit`. They run on Ear's strand; a session's start and stop block, so they
-// run on the shared pool and the strand is free while they wait.
+#include "session/session_commands.hpp"
+
 #include <limits>
 #include <utility>
+#include <vector>
 
-#include "control/await.hpp"
-#include "control/ear.hpp"
-#include "control/wire.hpp"
+#include "platform/await.hpp"
 #include "processes/processes.hpp"
 #include "session/locale.hpp"
 #include "session/session.hpp"
@@ -15,70 +13,80 @@ namespace ostrel {
 
 // Held by a session command for its whole run, waits included; handing it on
 // when the command ends (however it ends) wakes the next one in line.
-class Ear::SessionSlot {
+class SessionCommands::Slot {
  public:
-  explicit SessionSlot(Ear* ear) : ear_(ear) {}
-  SessionSlot(SessionSlot&& other) noexcept : ear_(std::exchange(other.ear_, nullptr)) {}
-  SessionSlot& operator=(SessionSlot&&) = delete;
-  ~SessionSlot() {
-    if (ear_) ear_->handOnSessionSlot();
+  explicit Slot(SessionCommands* owner) : owner_(owner) {}
+  Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+  Slot& operator=(Slot&&) = delete;
+  ~Slot() {
+    if (owner_) owner_->handOnSlot();
   }
 
  private:
-  Ear* ear_;
+  SessionCommands* owner_;
 };
 
-asio::awaitable<Ear::SessionSlot> Ear::takeSessionSlot() {
-  if (!sessionSlotTaken_) {
-    sessionSlotTaken_ = true;
-    co_return SessionSlot(this);
+SessionCommands::SessionCommands(Strand strand, EventSinkRef events, std::chrono::nanoseconds meterInterval)
+    : strand_(std::move(strand)), events_(std::move(events)), meterInterval_(meterInterval) {}
+
+SessionCommands::~SessionCommands() = default;
+
+asio::awaitable<SessionCommands::Slot> SessionCommands::takeSlot() {
+  if (!slotTaken_) {
+    slotTaken_ = true;
+    co_return Slot(this);
   }
-  // A timer that never expires serves as the wake-up: handOnSessionSlot()
-  // cancels it, and the slot, still taken, passes to this command.
+  // A timer that never expires serves as the wake-up: handOnSlot() cancels
+  // it, and the slot, still taken, passes to this command.
   auto waiter = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
-  sessionSlotWaiters_.push_back(waiter);
+  slotWaiters_.push_back(waiter);
   asio::error_code ignored;
   co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  co_return SessionSlot(this);
+  co_return Slot(this);
 }
 
-void Ear::handOnSessionSlot() {
-  if (sessionSlotWaiters_.empty()) {
-    sessionSlotTaken_ = false;
+void SessionCommands::handOnSlot() {
+  if (slotWaiters_.empty()) {
+    slotTaken_ = false;
     return;
   }
-  auto next = std::move(sessionSlotWaiters_.front());
-  sessionSlotWaiters_.pop_front();
+  auto next = std::move(slotWaiters_.front());
+  slotWaiters_.pop_front();
   next->cancel();
 }
 
-asio::awaitable<void> Ear::start(Command command) {
-  std::string mode = command.string("mode").value_or(Session::kMeetingMode);
-  std::string locale = command.string("locale").value_or(currentLocaleIdentifier());
+asio::awaitable<void> SessionCommands::start(StartRequest request) {
+  std::string mode = request.mode.value_or(Session::kMeetingMode);
+  std::string locale = request.locale.value_or(currentLocaleIdentifier());
 
-  SessionSlot slot = co_await takeSessionSlot();
+  Slot slot = co_await takeSlot();
+  // After a quit nothing is opened any more: the parent has gone.
+  if (quitting_) co_return;
 
   std::vector<platform::ObjectID> processes;
   if (mode == Session::kMeetingMode) {
     // A pid that does not fit a process identifier names no process: it
     // counts as not given, and the bundle decides.
     std::optional<std::int32_t> pid;
-    if (auto value = command.int64("pid")) {
+    if (auto value = request.pid) {
       if (*value >= std::numeric_limits<std::int32_t>::min() &&
           *value <= std::numeric_limits<std::int32_t>::max()) {
         pid = static_cast<std::int32_t>(*value);
       }
     }
-    processes = Processes::objectIDs(pid, command.string("bundle"));
+    // On the pool: the catalogue read may wait on the sound server.
+    auto resolve = [pid, bundle = request.bundle] { return Processes::objectIDs(pid, bundle); };
+    processes = co_await onPool(resolve);
   }
 
   // The processes are resolved first; only then does the old session go.
   if (auto old = std::exchange(session_, nullptr)) {
     auto stopOld = [old] { old->stop(); };
     co_await onPool(stopOld);
+    if (quitting_) co_return;
   }
 
-  auto session = std::make_shared<Session>(mode, options_.meterInterval);
+  auto session = std::make_shared<Session>(mode, events_, meterInterval_);
   // No other command reads `session_` while this one holds the session slot,
   // so the new session may sit there from the start: should its start throw,
   // whatever came up is still owned, and the next stop, start or quit stops it.
@@ -92,20 +100,26 @@ asio::awaitable<void> Ear::start(Command command) {
   }
 }
 
-asio::awaitable<void> Ear::stop() {
-  SessionSlot slot = co_await takeSessionSlot();
+asio::awaitable<void> SessionCommands::stop() {
+  Slot slot = co_await takeSlot();
   // Out of `session_` before its stop: a stop that throws half-way is never
   // run a second time.
   if (auto current = std::exchange(session_, nullptr)) {
     auto stopSession = [current] { current->stop(); };
     co_await onPool(stopSession);
   } else {
-    Wire::emit({{"ev", "stopped"}, {"seconds", 0}});
+    events_->emit({{"ev", "stopped"}, {"seconds", 0}});
   }
 }
 
-asio::awaitable<void> Ear::stopForQuit() {
-  SessionSlot slot = co_await takeSessionSlot();
+asio::awaitable<void> SessionCommands::stopForQuit() {
+  // A start still in progress (it holds the session slot, and its session
+  // already sits in `session_`) gives up rather than making the quit wait
+  // for a download and then opening the microphone for a parent that is
+  // gone; starts still waiting for the slot do nothing.
+  quitting_ = true;
+  if (session_) session_->cancelStart();
+  Slot slot = co_await takeSlot();
   if (session_) {
     auto stopSession = [current = session_] { current->stop(); };
     co_await onPool(stopSession);

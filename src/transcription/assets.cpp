@@ -2,7 +2,7 @@
 #include <future>
 #include <variant>
 
-#include "control/wire.hpp"
+#include "platform/guard.hpp"
 #include "platform/platform.hpp"
 #include "transcription/track.hpp"
 
@@ -10,14 +10,14 @@ namespace ostrel {
 
 namespace {
 
-void emitInstalled() { Wire::emit({{"ev", "assets"}, {"status", "installed"}}); }
+void emitInstalled(EventSink& events) { events.emit({{"ev", "assets"}, {"status", "installed"}}); }
 
-void emitDownloadFailed(const platform::Error& error) {
-  Wire::error("speech", "Could not download the speech model: " + error.description);
+void emitDownloadFailed(EventSink& events, const platform::Error& error) {
+  events.error("speech", "Could not download the speech model: " + error.description);
 }
 
-void emitProgress(platform::AssetInstallationRequest& request) {
-  Wire::emit({{"ev", "assets"}, {"progress", request.fractionCompleted()}, {"status", "downloading"}});
+void emitProgress(EventSink& events, platform::AssetInstallationRequest& request) {
+  events.emit({{"ev", "assets"}, {"progress", request.fractionCompleted()}, {"status", "downloading"}});
 }
 
 // Writes the download's progress every `interval` of the platform's clock,
@@ -26,9 +26,14 @@ void emitProgress(platform::AssetInstallationRequest& request) {
 class Reporter {
  public:
   Reporter(platform::Clock& clock, std::shared_ptr<platform::AssetInstallationRequest> request,
-           std::chrono::nanoseconds interval)
+           std::chrono::nanoseconds interval, EventSinkRef events)
       : request_(std::move(request)),
-        timer_(clock.repeat(interval, interval, [request = request_] { emitProgress(*request); }, &queue_)) {}
+        events_(std::move(events)),
+        timer_(clock.repeat(interval, interval,
+                            platform::guard("speech", [request = request_, events = events_] {
+                              emitProgress(*events, *request);
+                            }),
+                            &queue_)) {}
 
   // Returns once the last event is written: it queues behind any firing
   // still running, and none starts after the cancel.
@@ -36,7 +41,7 @@ class Reporter {
     timer_->cancel();
     std::promise<void> written;
     queue_.post([&] {
-      emitProgress(*request_);
+      emitProgress(*events_, *request_);
       written.set_value();
     });
     written.get_future().wait();
@@ -44,13 +49,15 @@ class Reporter {
 
  private:
   std::shared_ptr<platform::AssetInstallationRequest> request_;
+  EventSinkRef events_;
   platform::SerialQueue queue_;
   std::shared_ptr<platform::RepeatingTimer> timer_;
 };
 
 }  // namespace
 
-bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds interval) {
+bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
+                         std::chrono::nanoseconds interval, platform::Cancellation* cancellation) {
   auto platform = platform::current();
   platform::Speech& speech = *platform->speech;
   const platform::Modules probe{speech.makeProbe(locale)};
@@ -58,36 +65,42 @@ bool Track::ensureAssets(const std::string& locale, std::chrono::nanoseconds int
 
   const platform::AssetStatus status = inventory.status(probe);
   if (status == platform::AssetStatus::installed) {
-    emitInstalled();
+    emitInstalled(*events);
     return true;
   }
   if (status == platform::AssetStatus::unsupported) {
-    Wire::emit({{"ev", "assets"}, {"locale", locale}, {"status", "unsupported"}});
+    events->emit({{"ev", "assets"}, {"locale", locale}, {"status", "unsupported"}});
     return false;
   }
 
   auto answer = inventory.installationRequest(probe);
   if (auto* error = std::get_if<platform::Error>(&answer)) {
-    emitDownloadFailed(*error);
+    emitDownloadFailed(*events, *error);
     return false;
   }
   auto request = std::get<std::shared_ptr<platform::AssetInstallationRequest>>(std::move(answer));
   if (!request) {
-    emitInstalled();
+    emitInstalled(*events);
     return true;
   }
 
-  Wire::emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
-  Reporter reporter(*platform->clock, request, interval);
-  const platform::Failure failure = request->downloadAndInstall();
+  events->emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
+  Reporter reporter(*platform->clock, request, interval, events);
+  platform::Failure failure;
+  if (cancellation) {
+    auto registration = cancellation->whileBlocked([request] { request->cancel(); });
+    failure = request->downloadAndInstall();
+  } else {
+    failure = request->downloadAndInstall();
+  }
   // The reporter's last event comes before the outcome, so the outcome is
   // always the last event of the call.
   reporter.cancel();
   if (failure) {
-    emitDownloadFailed(*failure);
+    emitDownloadFailed(*events, *failure);
     return false;
   }
-  emitInstalled();
+  emitInstalled(*events);
   return true;
 }
 

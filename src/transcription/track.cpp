@@ -3,12 +3,13 @@
 #include <utf8proc.h>
 
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
-#include "control/wire.hpp"
+#include "platform/guard.hpp"
 #include "platform/platform.hpp"
 
 namespace ostrel {
@@ -41,6 +42,12 @@ std::string trimmed(std::string_view text) {
     i += step;
   }
   return seen ? std::string(text.substr(begin, end - begin)) : std::string();
+}
+
+// The length of an input's audio, the weight of the analyzer's queue.
+std::int64_t microsecondsOf(const platform::AnalyzerInput& input) {
+  if (!input.buffer || !(input.buffer->format().sampleRate > 0)) return 0;
+  return std::llround(double(input.buffer->frameLength()) * 1e6 / input.buffer->format().sampleRate);
 }
 
 // Hundredths, halves away from zero; never a negative zero.
@@ -95,11 +102,11 @@ namespace {
 // the transcriber's result sequence, its own copy of the name, and the
 // track's start time weakly.
 void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
-                 std::weak_ptr<const Track::Origin> t0) {
+                 std::weak_ptr<const Track::Origin> t0, EventSinkRef events) {
   for (;;) {
     platform::ResultSequence::Next next = results->next();
     if (auto* error = std::get_if<platform::Error>(&next)) {
-      Wire::error("speech", name + ": " + error->description);
+      events->error("speech", name + ": " + error->description);
       return;
     }
     auto* result = std::get_if<platform::TranscriptionResult>(&next);
@@ -113,18 +120,18 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
     } else if (auto origin = t0.lock()) {
       seconds = std::chrono::duration<double>(origin->clock->now() - origin->at).count();
     }
-    Wire::emit({{"ev", "line"},
-                {"final", result->isFinal},
-                {"t", roundedToHundredths(seconds)},
-                {"text", std::move(text)},
-                {"track", name}});
+    events->emit({{"ev", "line"},
+                  {"final", result->isFinal},
+                  {"t", roundedToHundredths(seconds)},
+                  {"text", std::move(text)},
+                  {"track", name}});
   }
 }
 
 }  // namespace
 
-Track::Track(std::string name, std::string locale)
-    : name_(std::move(name)) {
+Track::Track(std::string name, std::string locale, EventSinkRef events)
+    : name_(std::move(name)), events_(std::move(events)) {
   auto platform = platform::current();
   t0_ = std::make_shared<const Origin>(Origin{platform->clock, platform->clock->now()});
   speech_ = platform->speech;
@@ -132,6 +139,7 @@ Track::Track(std::string name, std::string locale)
       locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true});
   analyzer_ = speech_->makeAnalyzer({transcriber_});
   input_ = std::make_shared<platform::InputSequence>();
+  input_->bound(std::chrono::microseconds(kQueueLimit).count(), microsecondsOf);
 }
 
 Track::~Track() {
@@ -147,9 +155,9 @@ platform::Failure Track::start() {
   // The reader runs before the analyzer, so no result can come unread.
   reader_ = std::make_shared<ReaderState>();
   try {
-    results_ = std::thread([results = transcriber_->results(), name = name_,
+    results_ = std::thread([results = transcriber_->results(), name = name_, events = events_,
                             t0 = std::weak_ptr<const Origin>(t0_), state = reader_] {
-      readResults(std::move(results), std::move(name), std::move(t0));
+      platform::guarded("speech", [&] { readResults(std::move(results), std::move(name), std::move(t0), events); });
       state->markDone();
     });
   } catch (const std::system_error& e) {
@@ -174,6 +182,8 @@ void Track::push(const BufferRef& buffer) {
 
 BufferRef Track::converted(const BufferRef& buffer) {
   if (!converter_ || !(converter_->inputFormat() == buffer->format())) {
+    // The old stream ends here: what its converter held back comes first.
+    flushConverter();
     // A failed creation leaves no converter, so the next buffer tries again.
     converter_ = platform::makeConverter(buffer->format(), *target_);
     if (!converter_) return nullptr;
@@ -199,15 +209,46 @@ platform::AnalyzerInput Track::stamped(BufferRef buffer) {
   return platform::AnalyzerInput{std::move(buffer), start};
 }
 
+void Track::flushConverter() {
+  if (!converter_) return;
+  // The resampler holds back a few milliseconds; a tenth of a second of room
+  // takes it in one call, and the loop ends at the first empty output.
+  const double room = std::ceil(target_->sampleRate / 10) + 16;
+  for (int i = 0; i < 100; ++i) {
+    BufferRef tail = PCMBuffer::make(*target_, static_cast<std::uint32_t>(room));
+    if (!tail || converter_->flush(*tail) || tail->frameLength() == 0) return;
+    input_->yield(stamped(std::move(tail)));
+  }
+}
+
 void Track::finish(std::chrono::milliseconds drainLimit) {
+  flushConverter();
   input_->finish();
   const bool finalized = !analyzer_->finalizeAndFinishThroughEndOfInput();
-  if (!results_.joinable()) return;
-  // After a clean finalisation the analyzer has delivered its last results
-  // and ended the sequence: let the reader write every one of them. Cancel
-  // only when the sequence cannot be trusted to end.
-  if (!(started_ && finalized && ReaderState::waitDone(reader_, *t0_->clock, drainLimit))) transcriber_->results()->cancel();
-  results_.join();
+  if (results_.joinable()) {
+    // After a clean finalisation the analyzer has delivered its last results
+    // and ended the sequence: let the reader write every one of them. Cancel
+    // only when the sequence cannot be trusted to end.
+    if (!(started_ && finalized && ReaderState::waitDone(reader_, *t0_->clock, drainLimit)))
+      transcriber_->results()->cancel();
+    results_.join();
+  }
+  if (started_) reportLoss();
+}
+
+void Track::cutBacklog() {
+  // What is still queued is dropped: the analyzer sees the end of its input
+  // now and delivers the results of what it has analysed.
+  if (input_) input_->cancel();
+}
+
+void Track::reportLoss() const {
+  const std::int64_t lost = input_->dropped();
+  if (lost <= 0) return;
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.1f", double(lost) / 1e6);
+  events_->error("speech", name_ + ": the recogniser fell behind; " + seconds +
+                            " s of audio were not transcribed");
 }
 
 }  // namespace ostrel

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "audio/pcm.hpp"
+#include "event/event_sink.hpp"
+#include "platform/cancellation.hpp"
 #include "platform/converter.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
@@ -32,10 +34,16 @@ class Track {
   // How long finish() lets the result reader drain a result sequence that
   // the analyzer should already have ended before it cancels the sequence.
   static constexpr std::chrono::milliseconds kDrainLimit{2000};
+  // How long a stop lets the analyzers work through their backlog.
+  static constexpr std::chrono::seconds kBacklogLimit{3};
+  // How much audio waits for the analyzer at most: when it falls further
+  // behind, the oldest audio gives way (a live transcript is worth more
+  // than a late one) and finish() says how much was lost.
+  static constexpr std::chrono::seconds kQueueLimit{30};
 
   // Never fails: the transcriber, the analyzer and the input queue come from
-  // the installed platform.
-  Track(std::string name, std::string locale);
+  // the installed platform. Results and errors go to `events`.
+  Track(std::string name, std::string locale, EventSinkRef events);
   // Releases the fields only. A track released without finish() leaves its
   // result reader to end with its result sequence, on its own.
   ~Track();
@@ -50,16 +58,24 @@ class Track {
   // is dropped without a report. A buffer queued unconverted is shared, not
   // copied: the caller does not change it afterwards.
   void push(const BufferRef& buffer);
-  // Ends the input, lets the analyzer finish what was queued (its failure is
-  // ignored), and waits until the result reader has written every result
-  // delivered before the end. Never fails.
+  // Ends the input (with what the converter still held back), lets the
+  // analyzer finish what was queued (its failure is ignored), and waits until
+  // the result reader has written every result delivered before the end.
+  // Audio that never reached the analyzer is reported in one `error`. Never
+  // fails.
   void finish(std::chrono::milliseconds drainLimit = kDrainLimit);
+  // Drops the audio still queued for the analyzer, which then ends with what
+  // it has analysed; those results are still written. For a stop whose
+  // deadline has passed; safe from any thread, before or during finish().
+  void cutBacklog();
 
   // Makes sure the speech model for `locale` is installed, downloading it if
   // needed, and reports with `assets` / `error` events. True when
   // transcription can go ahead. Blocks; `interval` paces the progress events.
-  static bool ensureAssets(const std::string& locale,
-                           std::chrono::nanoseconds interval = std::chrono::milliseconds(500));
+  // Cancelling `cancellation` aborts a download in progress (it then fails).
+  static bool ensureAssets(const std::string& locale, const EventSinkRef& events,
+                           std::chrono::nanoseconds interval = std::chrono::milliseconds(500),
+                           platform::Cancellation* cancellation = nullptr);
 
   const std::string& name() const { return name_; }
 
@@ -76,8 +92,14 @@ class Track {
   // The buffer in `target_` format, or nothing when it had to be dropped or
   // converted to no frames.
   BufferRef converted(const BufferRef& buffer);
+  // Queues what the converter still holds back: the end of its stream.
+  void flushConverter();
+  // Waits for the analyzer's finalisation until `deadline`, then cancels the
+  // input still queued. True when the finalisation succeeded.
+  void reportLoss() const;
 
   const std::string name_;
+  const EventSinkRef events_;
   std::shared_ptr<platform::Speech> speech_;
   std::shared_ptr<platform::SpeechTranscriber> transcriber_;
   std::shared_ptr<platform::SpeechAnalyzer> analyzer_;

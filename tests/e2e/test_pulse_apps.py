@@ -26,6 +26,9 @@ TOOLS = {"pulseaudio": ["pulseaudio", "paplay", "parecord", "pactl", "flite", "s
 
 APP_SENTENCE = "Let us review the budget for the next quarter before lunch."
 MIC_SENTENCE = "Good morning everyone and thank you for joining the call."
+# Said right up to the stop: their last words must still be transcribed.
+APP_TAIL = "We will send you the numbers before the end of the week."
+MIC_TAIL = "Then we can talk about it again at the planning meeting."
 
 
 def installed():
@@ -58,6 +61,8 @@ class PulseApps(unittest.TestCase):
                                           "synth", "60", "sine", "440", "vol", "0.3"])
         cls.app_speech = cls.sentence("app.wav", APP_SENTENCE)
         cls.mic_speech = cls.sentence("mic.wav", MIC_SENTENCE)
+        cls.app_tail = cls.sentence("app-tail.wav", APP_TAIL, after=0)
+        cls.mic_tail = cls.sentence("mic-tail.wav", MIC_TAIL, after=0)
 
     @classmethod
     def tearDownClass(cls):
@@ -72,11 +77,12 @@ class PulseApps(unittest.TestCase):
         return path
 
     @classmethod
-    def sentence(cls, name, text):
-        """A flite sentence with a second of silence around it, so that the
-        recogniser ends its utterance and writes a final line."""
+    def sentence(cls, name, text, after=1):
+        """A flite sentence with a second of silence before it and `after`
+        seconds after it (the silence makes the recogniser end its utterance
+        and write a final line)."""
         raw = cls.media("raw-" + name, ["flite", "-voice", "kal16", "-t", text, "-o", "{out}"])
-        return cls.media(name, ["sox", raw, "-r", "16000", "-c", "1", "-b", "16", "{out}", "pad", "1", "1"])
+        return cls.media(name, ["sox", raw, "-r", "16000", "-c", "1", "-b", "16", "{out}", "pad", "1", str(after)])
 
     def setUp(self):
         self.children = []
@@ -107,6 +113,19 @@ class PulseApps(unittest.TestCase):
                              capture_output=True, text=True).stdout
         return [s for s in json.loads(out or "[]")
                 if s["properties"].get("application.process.id") == str(pid) and not s["corked"]]
+
+    def meeting_app(self, latency_msec):
+        """A player whose 16 kHz samples the test writes to its stdin, so
+        that it speaks only once the capture runs; its stream is open."""
+        zoom = subprocess.Popen(["pacat", "--client-name=Zoom", "--raw", "--rate=16000", "--channels=1",
+                                 "--format=s16le", f"--latency-msec={latency_msec}"],
+                                env=dict(self.env, PULSE_PROP="application.id=us.zoom.xos"),
+                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(zoom)
+        zoom.stdin.write(bytes(16000))  # half a second of silence opens its stream
+        zoom.stdin.flush()
+        until(lambda: self.streams_of("sink-inputs", zoom.pid), "the meeting app's stream")
+        return zoom
 
     def ear(self):
         ear = EarProcess(env=self.env)
@@ -158,18 +177,10 @@ class PulseApps(unittest.TestCase):
         ear.finish()
 
     def test_meeting_capture_transcribes_the_app_and_the_microphone(self):
-        # The meeting app: a player whose samples the test hands it, so that
-        # it speaks only once the capture runs. Another app plays a tone all
-        # along; it must stay out of the app's track.
-        zoom = subprocess.Popen(["pacat", "--client-name=Zoom", "--raw", "--rate=16000", "--channels=1",
-                                 "--format=s16le", "--latency-msec=50"],
-                                env=dict(self.env, PULSE_PROP="application.id=us.zoom.xos"),
-                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.children.append(zoom)
-        zoom.stdin.write(bytes(16000))  # half a second of silence opens its stream
-        zoom.stdin.flush()
+        # The meeting app speaks only once the capture runs. Another app
+        # plays a tone all along; it must stay out of the app's track.
+        zoom = self.meeting_app(latency_msec=50)
         self.app("Music", "org.example.music", self.tone)
-        until(lambda: self.streams_of("sink-inputs", zoom.pid), "the meeting app's stream")
 
         ear = self.ear()
         ear.send({"cmd": "start", "pid": zoom.pid, "locale": "en_US"})
@@ -199,6 +210,35 @@ class PulseApps(unittest.TestCase):
         rest = [json.loads(l) for l in ear.finish()]
         self.assertEqual([e for e in rest if e["ev"] == "error"], [])
         self.assertNotIn(b'"error"', b"".join(ear.seen))
+
+    def test_a_stop_right_after_the_last_word_keeps_it(self):
+        # The meeting app and the microphone each end a sentence with no
+        # silence after it; `stop` follows as soon as the server has played
+        # the last sample (the players drain before they exit).
+        zoom = self.meeting_app(latency_msec=20)
+
+        ear = self.ear()
+        ear.send({"cmd": "start", "pid": zoom.pid, "locale": "en_US"})
+        ear.wait_for("started")
+        with open(self.app_tail, "rb") as f:
+            zoom.stdin.write(f.read()[44:])
+        zoom.stdin.close()
+        voice = self.spawn(["paplay", "--client-name=Voice", "--latency-msec=20", "--device=micsink",
+                            self.mic_tail], "application.id=org.example.voice")
+        self.assertEqual(zoom.wait(timeout=DEFAULT_TIMEOUT), 0)
+        self.assertEqual(voice.wait(timeout=DEFAULT_TIMEOUT), 0)
+        ear.send({"cmd": "stop"})
+        ear.wait_for("stopped")
+
+        events = [json.loads(l) for l in ear.seen]
+        lines = [e for e in events if e["ev"] in ("line", "error")]
+        said = {track: set() for track in ("sys", "mic")}
+        for e in lines:
+            if e.get("final"):
+                said[e["track"]] |= words(e["text"])
+        self.assertIn("week", said["sys"], lines)
+        self.assertIn("meeting", said["mic"], lines)
+        self.assertEqual(ear.finish(), [])
 
 
 if __name__ == "__main__":

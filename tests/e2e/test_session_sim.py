@@ -3,6 +3,7 @@ simulated platform (tests/e2e/sim/ostrel-ear-sim.cpp): the meeting app plays,
 the microphone hears someone, the speech model downloads first, and both
 streams come back as transcript lines with their levels."""
 
+import json
 import os
 import unittest
 
@@ -87,6 +88,19 @@ class SimulatedMeeting(unittest.TestCase):
             self.assertEqual(ear.wait_exit(), 0)
             rest = [line for line in ear.finish()]
             self.assertEqual(rest, [])
+
+    def test_end_of_input_during_a_download_cancels_the_start(self):
+        # The download never ends by itself: only cancelling it lets the
+        # process go, and it opens nothing for the parent that has gone.
+        with EarProcess(binary=sim_binary()) as ear:
+            ear.hello()
+            ear.send({"cmd": "start", "pid": SIM_APP_PID, "locale": "xx_HOLD"})
+            self.assertEqual(ear.read_event(), {"ev": "assets", "progress": 0, "status": "downloading"})
+            rest = [json.loads(line) for line in ear.finish()]
+            names = [e["ev"] for e in rest if e["ev"] != "assets"]
+            self.assertEqual(names, ["error", "stopped"])
+            self.assertEqual(rest[-1], {"ev": "stopped", "seconds": rest[-1]["seconds"]})
+            self.assertIn("cancelled", [e for e in rest if e["ev"] == "error"][0]["message"])
 
     def events_until(self, ear, ev, done=None):
         """Events read until one named `ev` (or until `done(seen)` holds),

@@ -87,7 +87,12 @@ class Lines(unittest.TestCase):
             (deep + b"\n", error_line(b"not a command: " + b"[" * 80)),
             (b'{"cmd":"stop","x":' + deep + b"}\n", error_line(b'not a command: {\\"cmd\\":\\"stop\\",\\"x\\":' + b"[" * 62)),
             (b"x" * 10_000_000 + b"\n", error_line(b"not a command: " + b"x" * 80)),
-            (b'{"cmd":"stop","pad":"' + b"y" * 10_000_000 + b'"}\n', STOPPED),
+            # A line is kept up to 1 MiB: a command within it is served, a
+            # longer one is answered once and the next line is read as usual.
+            (b'{"cmd":"stop","pad":"' + b"y" * 1_000_000 + b'"}\n', STOPPED),
+            (b'{"cmd":"stop","pad":"' + b"y" * 10_000_000 + b'"}\n',
+             error_line(b'not a command: {\\"cmd\\":\\"stop\\",\\"pad\\":\\"' + b"y" * 59)),
+            (b'{"cmd":"stop"}\n', STOPPED),
         ])
 
     def test_message_cut_at_80_user_perceived_characters(self):

@@ -29,6 +29,9 @@ class Audio final : public AudioHardware {
   Status destroyIOProc(ObjectID d, IOProcID p) override { return taps_.destroyIOProc(d, p); }
   Status startDevice(ObjectID d, IOProcID p) override { return taps_.startDevice(d, p); }
   Status stopDevice(ObjectID d, IOProcID p) override { return taps_.stopDevice(d, p); }
+  Status setDeviceFaultListener(ObjectID d, DeviceFaultListener l) override {
+    return taps_.setDeviceFaultListener(d, std::move(l));
+  }
 
  private:
   template <class Read>

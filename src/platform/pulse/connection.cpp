@@ -172,11 +172,11 @@ pa_context* Connection::newContext() {
   return c;
 }
 
-pa_context* Connection::newSideContext(void (*onState)(pa_context*, void*), void* userdata) {
+pa_context* Connection::newSideContext(void (*stateCallback)(pa_context*, void*), void* userdata) {
   if (!ready()) return nullptr;
   pa_context* c = newContext();
   if (!c) return nullptr;
-  pa_context_set_state_callback(c, onState, userdata);
+  pa_context_set_state_callback(c, stateCallback, userdata);
   // The server the main connection found, not whatever the environment says now.
   if (pa_context_connect(c, pa_context_get_server(context_), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     pa_context_set_state_callback(c, nullptr, nullptr);

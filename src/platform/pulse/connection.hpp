@@ -32,6 +32,7 @@ inline constexpr Status kNoServer = 0x21737276;          // '!srv': sound server
 inline constexpr Status kServerRefused = 0x21616363;     // '!acc': the server refuses us
 inline constexpr Status kIllegalOperation = 0x6e6f7065;  // 'nope': not in this state
 inline constexpr Status kStreamFailed = 0x21737472;      // '!str': the server refused a stream
+inline constexpr Status kStreamTimedOut = 0x21746d6f;    // '!tmo': the server did not answer in time
 
 // How long a call waits for the server before it gives up.
 inline constexpr std::chrono::milliseconds kServerTimeout{2000};
@@ -88,9 +89,9 @@ class Connection {
   pa_stream* newRecordStream(const std::string& name, std::uint32_t rate, std::uint8_t channels,
                              const Layout& layout, pa_context* context = nullptr);
   // One more connection to the same server on the same main loop, for a
-  // stream that needs a client of its own; `onState` hears of its states.
+  // stream that needs a client of its own; `stateCallback` hears of its states.
   // Null when there is no server now.
-  pa_context* newSideContext(void (*onState)(pa_context*, void*), void* userdata);
+  pa_context* newSideContext(void (*stateCallback)(pa_context*, void*), void* userdata);
   // Ends a side connection and every stream still on it.
   static void releaseContext(pa_context* context);
   // Connects it to `source`, delivering about every `fragmentUsec`; it cannot

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/guard.hpp"
 #include "platform/runtime.hpp"
 
 namespace ostrel::platform::pulse {
@@ -17,6 +18,8 @@ Error errorFor(Status status) {
   switch (status) {
     case kServerRefused: return Error{kErrorDomain, status, "The sound server refused the connection"};
     case kStreamFailed: return Error{kErrorDomain, status, "The sound server refused the microphone stream"};
+    case kStreamTimedOut:
+      return Error{kErrorDomain, status, "The sound server did not open the microphone stream in time"};
     default: return Error{kErrorDomain, status, "Cannot reach the sound server"};
   }
 }
@@ -138,8 +141,10 @@ Failure MicEngine::openStream(Connection& conn, const AudioFormat& format, const
   conn.waitUntil([&] { return stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_CREATING; },
                  kServerTimeout);
   if (stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_READY) {
+    // A server that never answered is not one that said no.
+    const bool unanswered = stream_ == mine && pa_stream_get_state(mine) == PA_STREAM_CREATING;
     if (stream_ == mine) closeStream();
-    return errorFor(kStreamFailed);
+    return errorFor(unanswered ? kStreamTimedOut : kStreamFailed);
   }
   return std::nullopt;
 }
@@ -156,6 +161,8 @@ void MicEngine::stop() {
   std::lock_guard control(control_);
   if (attached_) {
     Connection::Lock lock(Connection::shared());
+    // What the stream has already received is the end of the capture.
+    if (stream_) readPending(stream_);
     closeStream();
   }
   stopDelivery();
@@ -199,7 +206,7 @@ void MicEngine::notifyObservers() {
   // for that thread.
   postToPool([handlers = std::move(handlers)] {
     for (const auto& h : handlers) {
-      if (h) h();
+      if (h) guarded("mic", h);
     }
   });
 }
@@ -214,23 +221,28 @@ void MicEngine::onState(pa_stream* s, void* self) {
   Connection::shared().signal();
 }
 
-// Real-time: copy into the ring; wake the delivery thread only once a whole
+// Real-time: copies what the stream holds into the ring; true once a whole
 // buffer is waiting.
-void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
-  auto* engine = static_cast<MicEngine*>(self);
+bool MicEngine::readPending(pa_stream* s) {
   bool full = false;
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
     {
-      std::lock_guard lock(engine->m_);
-      engine->write(static_cast<const float*>(data), bytes / sizeof(float));
-      full = engine->fill_ >= std::size_t{engine->frames_} * engine->format_.channelCount;
+      std::lock_guard lock(m_);
+      write(static_cast<const float*>(data), bytes / sizeof(float));
+      full = fill_ >= std::size_t{frames_} * format_.channelCount;
     }
     pa_stream_drop(s);
   }
-  if (full) engine->cv_.notify_one();
+  return full;
+}
+
+// Real-time: wakes the delivery thread only once a whole buffer is waiting.
+void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
+  auto* engine = static_cast<MicEngine*>(self);
+  if (engine->readPending(s)) engine->cv_.notify_one();
 }
 
 // Under m_: appends samples, the oldest giving way when the ring is full;
@@ -267,7 +279,7 @@ void MicEngine::startDelivery() {
     std::lock_guard lock(m_);
     quit_ = false;
   }
-  delivery_ = std::thread([this] { deliveryLoop(); });
+  delivery_ = std::thread([this] { guarded("mic", [this] { deliveryLoop(); }); });
 }
 
 void MicEngine::stopDelivery() {
@@ -275,7 +287,6 @@ void MicEngine::stopDelivery() {
   {
     std::lock_guard lock(m_);
     quit_ = true;
-    fill_ = 0;
   }
   cv_.notify_all();
   delivery_.join();
@@ -287,20 +298,31 @@ void MicEngine::deliveryLoop() {
     cv_.wait(lock, [&] {
       return quit_ || (format_.channelCount && fill_ >= std::size_t{frames_} * format_.channelCount);
     });
-    if (quit_) return;
+    const std::size_t channels = format_.channelCount;
+    // At the stop every whole frame still waiting goes out, the last buffer
+    // shorter than the rest; then the ring is empty for a later start.
+    const std::size_t waiting = channels ? fill_ / channels : 0;
+    if (quit_ && waiting == 0) {
+      fill_ = 0;
+      return;
+    }
     const AudioFormat format = format_;
-    const std::uint32_t frames = frames_;
+    const auto frames = static_cast<std::uint32_t>(std::min<std::size_t>(frames_, waiting));
     lock.unlock();
     BufferRef buffer = PCMBuffer::make(format, frames);
     lock.lock();
-    if (quit_) return;
     // The stream may have been replaced while the buffer was made.
-    if (!buffer || !(format == format_) || frames != frames_) continue;
+    if (!(format == format_) || channels * frames > fill_) continue;
+    if (!buffer) {
+      if (quit_) fill_ = 0;
+      continue;
+    }
     readInto(*buffer, frames);
     lock.unlock();
     {
+      // A block that throws loses its buffer, not the microphone.
       std::lock_guard b(blockMutex_);
-      if (block_) block_(buffer);
+      if (block_) guarded("mic", [&] { block_(buffer); });
     }
     lock.lock();
   }

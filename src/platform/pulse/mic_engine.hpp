@@ -59,6 +59,7 @@ class MicEngine final : public InputEngine, public Connection::Client {
   void readInto(PCMBuffer& buffer, std::uint32_t frames);
   void resetRing(const AudioFormat& format, std::uint32_t frames);
 
+  bool readPending(struct pa_stream* s);
   static void onRead(struct pa_stream* s, std::size_t bytes, void* self);
   static void onState(struct pa_stream* s, void* self);
 

@@ -91,6 +91,16 @@ void Mixer::drain() {
   }
 }
 
+// Real-time.
+void Mixer::flush() {
+  drain();
+  std::uint32_t most = 0;
+  for (const auto& in : inputs_) {
+    if (in->used) most = std::max(most, in->fill);
+  }
+  if (most > 0) emit(most);
+}
+
 void Mixer::emit(std::uint32_t frames) {
   std::fill(mix_.begin(), mix_.begin() + frames, 0.0f);
   for (auto& in : inputs_) {

@@ -37,6 +37,9 @@ class Mixer {
   void write(int slot, const float* data, std::uint32_t frames, std::uint32_t channels);
   // Real-time: hands out everything that can go out now.
   void drain();
+  // Real-time: hands out everything held, an input that has less counting as
+  // silent for the rest: the end of the tap's stream.
+  void flush();
 
  private:
   struct Input {

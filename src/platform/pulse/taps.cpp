@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "platform/pulse/mixer.hpp"
+#include "platform/guard.hpp"
+#include "platform/runtime.hpp"
 
 namespace ostrel::platform::pulse {
 
@@ -27,6 +29,9 @@ struct Taps::MonitorStream {
   std::uint8_t channels = 0;
   int slot = -1;
   bool dead = false;
+  // The server began recording it: an end after this is the playback stream
+  // ending or moving, not a refusal.
+  bool recording = false;
 };
 
 struct Taps::Device {
@@ -54,6 +59,7 @@ struct Taps::Device {
   const IOBlock* active = nullptr;
   std::map<std::uint32_t, std::unique_ptr<MonitorStream>> streams;  // by playback stream
   std::set<std::pair<std::uint32_t, std::uint32_t>> refused;  // (playback stream, sink)
+  DeviceFaultListener faultListener;
 };
 
 Taps::Taps() = default;
@@ -185,7 +191,21 @@ Status Taps::stopDevice(ObjectID device, IOProcID proc) {
   if (it == devices_.end()) return kBadObject;
   Device& d = *it->second;
   if (d.running != proc) return kNoErr;
+  // What the streams have already received, and what the mixer still holds
+  // back waiting for a late stream, is the end of the tap's audio.
+  for (auto& [index, ms] : d.streams) {
+    if (ms->stream) readPending(*ms);
+  }
+  d.mixer.flush();
   closeAll(d);
+  return kNoErr;
+}
+
+Status Taps::setDeviceFaultListener(ObjectID device, DeviceFaultListener listener) {
+  Connection::Lock lock(Connection::shared());
+  auto it = devices_.find(device);
+  if (it == devices_.end()) return kBadObject;
+  it->second->faultListener = std::move(listener);
   return kNoErr;
 }
 
@@ -241,6 +261,12 @@ void Taps::reconcile(Device& d) {
     // refused by the server: do not retry it until its playback stream moves.
     if (ms.dead && w != wanted.end() && w->second->index == ms.sink) {
       d.refused.emplace(it->first, ms.sink);
+      // Only a stream the server never recorded was refused. One that ends
+      // after recording is usually an app's playback ending, whose removal
+      // the catalogue has not seen yet: no fault to tell. Told on the pool:
+      // the listener must not run on the main-loop thread with the
+      // connection's lock held.
+      if (!ms.recording && d.faultListener) postToPool(guard("tap", [listener = d.faultListener] { listener(kStreamFailed); }));
     }
     close(d, ms);
     it = d.streams.erase(it);
@@ -300,24 +326,31 @@ void Taps::markDead(MonitorStream& ms) {
   Connection::shared().requestSweep();
 }
 
-// Real-time: copies into the mixer, which hands the sum to the IO procedure.
-void Taps::onRead(pa_stream* s, std::size_t, void* self) {
-  auto* ms = static_cast<MonitorStream*>(self);
-  const std::size_t frameBytes = std::size_t{ms->channels} * sizeof(float);
+// Real-time: copies what the stream holds into the mixer.
+void Taps::readPending(MonitorStream& ms) {
+  const std::size_t frameBytes = std::size_t{ms.channels} * sizeof(float);
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-    ms->device->mixer.write(ms->slot, static_cast<const float*>(data),
-                            static_cast<std::uint32_t>(bytes / frameBytes), ms->channels);
-    pa_stream_drop(s);
+    if (pa_stream_peek(ms.stream, &data, &bytes) < 0 || bytes == 0) break;
+    ms.device->mixer.write(ms.slot, static_cast<const float*>(data),
+                           static_cast<std::uint32_t>(bytes / frameBytes), ms.channels);
+    pa_stream_drop(ms.stream);
   }
+}
+
+// Real-time: copies into the mixer, which hands the sum to the IO procedure.
+void Taps::onRead(pa_stream*, std::size_t, void* self) {
+  auto* ms = static_cast<MonitorStream*>(self);
+  readPending(*ms);
   ms->device->mixer.drain();
 }
 
 void Taps::onState(pa_stream* s, void* self) {
   const pa_stream_state_t state = pa_stream_get_state(s);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) markDead(*static_cast<MonitorStream*>(self));
+  auto* ms = static_cast<MonitorStream*>(self);
+  if (state == PA_STREAM_READY) ms->recording = true;
+  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) markDead(*ms);
 }
 
 }  // namespace ostrel::platform::pulse

@@ -9,7 +9,9 @@
 // hands the frames to the device's IO procedure on the main-loop thread.
 // Streams follow the tapped processes: a playback stream that appears, moves
 // to another sink or ends gets its record stream opened, moved or closed at
-// the next sweep.
+// the next sweep. A record stream the server refuses while its playback
+// stream is still wanted is reported to the device's fault listener once, and
+// not opened again until the playback stream moves.
 //
 // Threads: every call takes the connection's lock; IO procedures run on the
 // main-loop thread with it held, so once a stop or destroy call returns, the
@@ -40,6 +42,7 @@ class Taps final : public Connection::Client {
   Status destroyIOProc(ObjectID device, IOProcID proc);
   Status startDevice(ObjectID device, IOProcID proc);
   Status stopDevice(ObjectID device, IOProcID proc);
+  Status setDeviceFaultListener(ObjectID device, DeviceFaultListener listener);
 
   void sweep() override;
 
@@ -62,6 +65,7 @@ class Taps final : public Connection::Client {
   void closeAll(Device& d);
   static bool connectStream(MonitorStream& ms);
   static void markDead(MonitorStream& ms);
+  static void readPending(MonitorStream& ms);
   void attachOnce(Connection& conn);
 
   static void onRead(struct pa_stream* s, std::size_t bytes, void* self);

@@ -1,6 +1,7 @@
 #include "platform/sim/catalogue.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace ostrel::platform::sim {
 
@@ -26,8 +27,11 @@ void Catalogue::update(Object object) {
 }
 
 void Catalogue::script(ListScript list) {
-  std::lock_guard lock(mutex_);
-  list_ = list;
+  {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+  }
+  readsChanged_.notify_all();  // held reads look again
 }
 
 std::uint64_t Catalogue::listReads() const {
@@ -35,11 +39,19 @@ std::uint64_t Catalogue::listReads() const {
   return listReads_;
 }
 
+bool Catalogue::waitForListReads(std::uint64_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return readsChanged_.wait_for(lock, limit, [&] { return listReads_ >= count; });
+}
+
 Status Catalogue::processObjectListSize(std::uint32_t& byteSize) {
   Status status = kNoErr;
   {
-    std::lock_guard lock(mutex_);
-    ++listReads_;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t number = ++listReads_;
+    readsChanged_.notify_all();
+    readsChanged_.wait(lock, [&] { return !list_.hold || number <= list_.holdAfter; });
+    if (list_.throwText) throw std::runtime_error(*list_.throwText);
     status = list_.sizeStatus;
     if (status == kNoErr)
       byteSize = list_.reportedSize.value_or(static_cast<std::uint32_t>(objects_.size() * sizeof(ObjectID)));

@@ -7,6 +7,8 @@
 // were given, and nothing changes unless a test changes it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,13 @@ class Catalogue {
     std::optional<std::uint32_t> reportedSize;
     // The list query writes at most this many bytes (whole IDs).
     std::optional<std::uint32_t> writeLimit;
+    // Size queries after the first `holdAfter` reads wait, once counted,
+    // until a script without it comes: a sound server that takes its time.
+    bool hold = false;
+    std::uint64_t holdAfter = 0;
+    // Size queries throw this: a fault below the catalogue that nothing
+    // there handles.
+    std::optional<std::string> throwText;
   };
 
   // Scripting, from any thread.
@@ -56,6 +65,9 @@ class Catalogue {
   // Observation: how many times the object list's size was asked for (one per
   // catalogue read).
   std::uint64_t listReads() const;
+  // Waits until at least `count` reads have been counted (a held read counts
+  // as it starts waiting); false if `limit` passes first.
+  bool waitForListReads(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // The audio hardware's catalogue queries.
   Status processObjectListSize(std::uint32_t& byteSize);
@@ -72,6 +84,7 @@ class Catalogue {
   Status answer(ObjectID object, Status Object::*status, Field field, Value& out) const;
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable readsChanged_;
   std::uint64_t listReads_ = 0;
   std::vector<Object> objects_;
   ListScript list_;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace ostrel::platform::sim {
 
@@ -13,6 +14,7 @@ struct InputDevice::EngineState {
   std::mutex mutex;
   InputEngine::TapBlock tap;
   bool running = false;
+  std::vector<BufferRef> held;  // captured, not yet delivered
 };
 
 struct InputDevice::Shared {
@@ -80,10 +82,20 @@ class Engine final : public InputEngine {
   }
 
   void stop() override {
-    std::lock_guard engine(state_->mutex);
-    std::lock_guard lock(shared_->mutex);
-    ++shared_->records.stopCalls;
-    state_->running = false;
+    // What the engine still holds goes to the tap before the stop returns.
+    std::lock_guard delivery(state_->delivery);
+    std::vector<BufferRef> held;
+    TapBlock tap;
+    {
+      std::lock_guard engine(state_->mutex);
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->records.stopCalls;
+      state_->running = false;
+      held = std::exchange(state_->held, {});
+      tap = state_->tap;
+    }
+    if (tap)
+      for (auto& buffer : held) tap(buffer);
   }
 
   ObserverToken addConfigurationObserver(ConfigurationHandler handler) override {
@@ -143,6 +155,17 @@ std::size_t InputDevice::deliver(const BufferRef& buffer) {
     ++reached;
   }
   return reached;
+}
+
+std::size_t InputDevice::capture(const BufferRef& buffer) {
+  std::size_t took = 0;
+  for (auto& engine : shared_->liveEngines()) {
+    std::lock_guard lock(engine->mutex);
+    if (!engine->running) continue;
+    engine->held.push_back(buffer);
+    ++took;
+  }
+  return took;
 }
 
 void InputDevice::changeConfiguration(std::optional<AudioFormat> format) {

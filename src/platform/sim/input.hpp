@@ -50,6 +50,11 @@ class InputDevice {
   // Hands `buffer` to the tap of every running engine, synchronously on the
   // caller's thread. Returns how many taps it reached.
   std::size_t deliver(const BufferRef& buffer);
+  // Captures `buffer` into every running engine without delivering it yet:
+  // audio an engine still holds (a partly filled buffer), which reaches the
+  // tap at the engine's stop, as with a real engine. Returns how many
+  // engines took it.
+  std::size_t capture(const BufferRef& buffer);
   // A configuration change: the format changes first (when given), every
   // engine stops as a real one does, then each registered handler runs on
   // the caller's thread.

@@ -46,6 +46,9 @@ class Audio final : public AudioHardware {
   Status destroyIOProc(ObjectID d, IOProcID p) override { return world_->taps->destroyIOProc(d, p); }
   Status startDevice(ObjectID d, IOProcID p) override { return world_->taps->startDevice(d, p); }
   Status stopDevice(ObjectID d, IOProcID p) override { return world_->taps->stopDevice(d, p); }
+  Status setDeviceFaultListener(ObjectID d, DeviceFaultListener l) override {
+    return world_->taps->setDeviceFaultListener(d, std::move(l));
+  }
 
  private:
   std::shared_ptr<World> world_;

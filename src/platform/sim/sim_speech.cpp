@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <stdexcept>
 #include <thread>
+
+#include "platform/guard.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -14,6 +17,8 @@ struct SpeechEngine::Journal {
   std::vector<ReceivedInput> received;
   std::size_t finalizations = 0;
   bool downloadsReleased = false;
+  std::size_t downloadsCancelled = 0;
+  std::size_t downloadsStarted = 0;
 
   template <class Change>
   void update(Change change) {
@@ -63,7 +68,7 @@ class Analyzer final : public SpeechAnalyzer {
     if (script_.startFailure) return script_.startFailure;
     if (worker_.joinable()) return Error{kDomain, 6, "The analyzer is already running"};
     input_ = std::move(input);
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([this] { guarded("speech", [this] { run(); }); });
     return std::nullopt;
   }
 
@@ -96,6 +101,8 @@ class Analyzer final : public SpeechAnalyzer {
       });
       frames += length;
       deliver(next, frames);
+      if (script_.throwAfterFrames && frames >= *script_.throwAfterFrames) throw std::runtime_error(script_.thrown);
+      if (script_.stallAfterFrames && frames >= *script_.stallAfterFrames) input_->waitCancelled();
       if (script_.failAfterFrames && frames >= *script_.failAfterFrames && !failed_) {
         failed_ = true;
         for (auto& r : results_) r->fail(script_.readFailure);
@@ -139,16 +146,28 @@ class Request final : public AssetInstallationRequest {
   }
 
   Failure downloadAndInstall() override {
+    journal_->update([&] { ++journal_->downloadsStarted; });
     journal_->waitFor(std::chrono::hours(24), [&] {
-      return reads_ >= script_.finishAfterReads && (!script_.hold || journal_->downloadsReleased);
+      return cancelled_ ||
+             (reads_ >= script_.finishAfterReads && (!script_.hold || journal_->downloadsReleased));
     });
+    std::lock_guard lock(journal_->mutex);
+    if (cancelled_) return Error{kDomain, 7, "The download was cancelled"};
     return script_.downloadFailure;
+  }
+
+  void cancel() override {
+    journal_->update([&] {
+      if (!cancelled_) ++journal_->downloadsCancelled;
+      cancelled_ = true;
+    });
   }
 
  private:
   const AssetScript script_;
   std::shared_ptr<Journal> journal_;
   std::size_t reads_ = 0;  // under the journal's lock
+  bool cancelled_ = false;  // under the journal's lock
 };
 
 }  // namespace
@@ -198,6 +217,15 @@ std::vector<TranscriberRecord> SpeechEngine::transcribers() const {
 std::size_t SpeechEngine::installationRequests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::size_t SpeechEngine::cancelledDownloads() const {
+  std::lock_guard lock(journal_->mutex);
+  return journal_->downloadsCancelled;
+}
+
+bool SpeechEngine::waitForDownloadStarted(std::chrono::milliseconds limit) {
+  return journal_->waitFor(limit, [&] { return journal_->downloadsStarted > 0; });
 }
 
 std::size_t SpeechEngine::finalizations() const {

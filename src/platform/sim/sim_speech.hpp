@@ -9,8 +9,8 @@
 // times and/or once a test releases it.
 //
 // Everything is driven by the inputs and the calls it gets, never by a clock,
-// so runs are deterministic. All methods are thread-safe; scripts apply to
-// the objects created after they are set.
+// so runs are deterministic. A cancel ends a download at once. All methods
+// are thread-safe; scripts apply to the objects created after they are set.
 #pragma once
 
 #include <chrono>
@@ -52,6 +52,13 @@ struct SpeechScript {
   std::optional<Error> finalizeFailure;
   // False: a faulty engine whose finalisation never ends the sequence.
   bool endsResults = true;
+  // The analyzer's worker throws this text once this many frames have been
+  // read: an engine fault the worker does not handle itself.
+  std::optional<std::int64_t> throwAfterFrames;
+  std::string thrown = "decoder state corrupt";
+  // An engine that cannot keep up: after reading this many frames in all it
+  // reads nothing more until its input is cancelled.
+  std::optional<std::int64_t> stallAfterFrames;
 };
 
 // One input an analyzer read, in the order read.
@@ -107,6 +114,10 @@ class SpeechEngine final : public Speech, public AssetInventory {
   std::vector<TranscriberRecord> transcribers() const;
   std::size_t installationRequests() const;
   std::size_t finalizations() const;
+  // Downloads whose request was cancelled.
+  std::size_t cancelledDownloads() const;
+  // Waits until a download has begun; false after `limit`.
+  bool waitForDownloadStarted(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits until `count` inputs were read, or `count` finalisations returned;
   // false after `limit` (a safety net against a hang).
   bool waitForReceived(std::size_t count,

@@ -155,6 +155,7 @@ Status Taps::destroyAggregateDevice(ObjectID device) {
   const std::string entry = "destroyAggregateDevice " + id(device);
   if (Status s = scripted(Call::destroyAggregateDevice)) return record(entry, s);
   if (aggregates_.erase(device) == 0) return record(entry, kBadObject);
+  faultListeners_.erase(device);
   // Its procedures go with it.
   std::erase_if(procs_, [&](const auto& p) { return p.second.device == device; });
   return record(entry, kNoErr);
@@ -191,6 +192,32 @@ Status Taps::startDevice(ObjectID device, IOProcID proc) {
 Status Taps::stopDevice(ObjectID device, IOProcID proc) {
   std::lock_guard lock(mutex_);
   return setStarted(Call::stopDevice, "stopDevice ", device, proc, false);
+}
+
+Status Taps::setDeviceFaultListener(ObjectID device, DeviceFaultListener listener) {
+  // Not journaled: it is no step of the capture's start or stop.
+  std::lock_guard lock(mutex_);
+  if (!aggregates_.count(device)) return kBadObject;
+  if (listener) {
+    faultListeners_[device] = std::move(listener);
+  } else {
+    faultListeners_.erase(device);
+  }
+  return kNoErr;
+}
+
+std::size_t Taps::refuseStream(Status status) {
+  std::vector<DeviceFaultListener> told;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [procID, proc] : procs_) {
+      auto it = faultListeners_.find(proc.device);
+      if (proc.started && it != faultListeners_.end()) told.push_back(it->second);
+    }
+  }
+  // Outside the lock, as a platform thread would call it.
+  for (const auto& listener : told) listener(status);
+  return told.size();
 }
 
 Status Taps::setStarted(Call call, const char* name, ObjectID device, IOProcID proc, bool started) {

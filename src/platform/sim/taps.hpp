@@ -52,6 +52,10 @@ class Taps {
   std::size_t feed(const std::vector<AudioBufferRef>& buffers);
   // One IO cycle of a single buffer holding `samples`.
   std::size_t feedSamples(const std::vector<float>& samples);
+  // The system refuses one tapped stream of every started device: each such
+  // device's fault listener is told `status`, on the caller's thread.
+  // Returns how many listeners were told.
+  std::size_t refuseStream(Status status);
 
   // --- Records.
   // Every call in order: "createProcessTap = 1", "tapFormat 1",
@@ -79,6 +83,7 @@ class Taps {
   Status destroyIOProc(ObjectID device, IOProcID proc);
   Status startDevice(ObjectID device, IOProcID proc);
   Status stopDevice(ObjectID device, IOProcID proc);
+  Status setDeviceFaultListener(ObjectID device, DeviceFaultListener listener);
 
  private:
   struct Proc {
@@ -102,6 +107,7 @@ class Taps {
   IOProcID nextProc_ = 1;
   std::map<ObjectID, std::string> taps_;  // tap -> its description's uuid
   std::map<ObjectID, AggregateDescription> aggregates_;
+  std::map<ObjectID, DeviceFaultListener> faultListeners_;  // by aggregate
   std::map<IOProcID, Proc> procs_;
   std::vector<std::string> journal_;
   std::vector<TapDescription> tapDescriptions_;

@@ -15,6 +15,11 @@ namespace {
 
 constexpr std::int64_t kModelLoad = 6001;
 
+// The language model's 50,000 most probable words: each decoder about 12 MB
+// smaller than with all its 72,500, at the same word error rate on both
+// benchmark sets (bench_speech --vocabulary).
+constexpr std::size_t kVocabulary = 50000;
+
 bool isFiller(const char* word) {
   // Silence, sentence marks and noise words: "<sil>", "<s>", "</s>",
   // "[NOISE]", "++BREATH++".
@@ -34,10 +39,13 @@ DecoderOptions DecoderOptions::fast() {
   return DecoderOptions{{{"-fwdflat", "no"},
                          {"-bestpath", "no"},
                          {"-maxhmmpf", "3000"},
-                         {"-vad_postspeech", "30"}}};
+                         {"-vad_postspeech", "30"}},
+                        kVocabulary};
 }
 
-DecoderOptions DecoderOptions::accurate() { return DecoderOptions{{{"-vad_postspeech", "30"}}}; }
+DecoderOptions DecoderOptions::accurate() {
+  return DecoderOptions{{{"-vad_postspeech", "30"}}, kVocabulary};
+}
 
 void Decoder::silenceLibraryLog() {
   static std::once_flag once;

@@ -25,10 +25,14 @@ namespace ostrel::platform::sphinx {
 // argument the model's feat.params also sets is overridden by the model.
 struct DecoderOptions {
   std::vector<std::pair<std::string, std::string>> args;
+  // The words the decoder can recognise: the language model's most probable
+  // ones, this many (0: all it knows). Each decoder's memory grows with it.
+  std::size_t vocabulary = 0;
 
   // Settings chosen by measurement (bench/bench_speech.cpp). Both end an
   // utterance after 0.3 s of silence instead of 0.5 s: finals come sooner at
-  // no cost in accuracy.
+  // no cost in accuracy; both recognise the language model's 50,000 most
+  // probable words.
   //
   // Latency first: the tree search alone with at most 3000 active HMMs per
   // frame. The final equals the last partial and comes at once; about 0.09

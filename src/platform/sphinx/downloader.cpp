@@ -26,7 +26,15 @@ struct Transfer {
   bool writeFailed = false;
   Sha256 hash;
   const std::function<void(std::uint64_t)>* onBytes = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
 };
+
+// libcurl calls it about once a second even while nothing arrives (and more
+// often while data flows); non-zero aborts the transfer.
+int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& t = *static_cast<Transfer*>(user);
+  return t.cancelled && t.cancelled->load() ? 1 : 0;
+}
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -77,14 +85,19 @@ void configure(CURL* curl, const std::string& url, const DownloadLimits& limits,
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 }  // namespace
 
 Failure download(const std::string& url, const std::filesystem::path& file,
                  std::uint64_t expectedSize, const std::string& sha256,
-                 const DownloadLimits& limits, const std::function<void(std::uint64_t)>& onBytes) {
+                 const DownloadLimits& limits, const std::function<void(std::uint64_t)>& onBytes,
+                 const std::atomic<bool>* cancelled) {
   initCurlOnce();
+  if (cancelled && cancelled->load()) return error(kDownloadCancelled, "The download was cancelled");
   std::unique_ptr<std::FILE, FileCloser> out(std::fopen(file.c_str(), "wb"));
   if (!out) return error(kFileError, "Could not create the file " + file.string());
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
@@ -94,10 +107,13 @@ Failure download(const std::string& url, const std::filesystem::path& file,
   t.out = out.get();
   t.expected = expectedSize;
   t.onBytes = &onBytes;
+  t.cancelled = cancelled;
   char errorText[CURL_ERROR_SIZE] = "";
   configure(curl.get(), url, limits, t, errorText);
   const CURLcode rc = curl_easy_perform(curl.get());
   const bool flushed = std::fflush(out.get()) == 0 && !std::ferror(out.get());
+
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return error(kDownloadCancelled, "The download was cancelled");
 
   long http = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &http);

@@ -27,6 +27,7 @@ ModelCache::Key ModelCache::keyOf(const ModelFiles& files, const DecoderOptions&
   Key key = files.acoustic.string() + '\n' + files.languageModel.string() + '\n' +
             files.dictionary.string();
   for (const auto& [name, value] : options.args) key += '\n' + name + ' ' + value;
+  key += "\nvocabulary " + std::to_string(options.vocabulary);
   return key;
 }
 

@@ -61,15 +61,14 @@ fs::path defaultCataloguePath() {
   std::error_code ec;
   // Beside the installed binary first (<prefix>/bin/../share/ostrel-ear), so
   // a package installed under another prefix than the build's finds its own
-  // catalogue; then the build's install prefix; then the source tree.
+  // catalogue; then the build's install prefix. No catalogue there reads as
+  // an empty one.
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
     fs::path beside = exe.parent_path().parent_path() / "share" / "ostrel-ear" / kCatalogueFile;
     if (fs::is_regular_file(beside, ec)) return beside;
   }
-  fs::path installed = fs::path(OSTREL_DATA_DIR) / kCatalogueFile;
-  if (fs::is_regular_file(installed, ec)) return installed;
-  return fs::path(OSTREL_SOURCE_DATA_DIR) / kCatalogueFile;
+  return fs::path(OSTREL_DATA_DIR) / kCatalogueFile;
 }
 
 }  // namespace ostrel::platform::sphinx

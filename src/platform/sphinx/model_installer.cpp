@@ -118,7 +118,7 @@ Failure ModelInstaller::install(const CatalogueEntry& entry, std::uint64_t bytes
 
   auto onBytes = [&](std::uint64_t received) { progress(bytesBefore + received); };
   const fs::path file = scratch / "download";
-  if (auto failure = download(entry.url, file, entry.size, entry.sha256, limits_, onBytes)) {
+  if (auto failure = download(entry.url, file, entry.size, entry.sha256, limits_, onBytes, &cancelled_)) {
     return failure;
   }
   const fs::path unpacked = scratch / "unpacked";

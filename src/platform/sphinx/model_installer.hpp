@@ -25,6 +25,7 @@ class ModelInstaller final : public AssetInstallationRequest {
   // Bytes received over the bytes of all archives; 1 once installed.
   double fractionCompleted() override { return fraction_.load(); }
   Failure downloadAndInstall() override;
+  void cancel() override { cancelled_.store(true); }
 
  private:
   Failure install(const CatalogueEntry& entry, std::uint64_t bytesBefore);
@@ -35,6 +36,7 @@ class ModelInstaller final : public AssetInstallationRequest {
   DownloadLimits limits_;
   std::uint64_t totalBytes_ = 0;
   std::atomic<double> fraction_{0.0};
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace ostrel::platform::sphinx

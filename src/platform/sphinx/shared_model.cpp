@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string_view>
 #include <unordered_set>
@@ -21,15 +22,33 @@ struct LogMathRelease {
   void operator()(logmath_t* l) const { logmath_free(l); }
 };
 
-// The lines of `dictionary` whose word (without its "(2)" variant mark) the
-// language model knows. Empty when the file cannot be read.
-std::string cutDictionary(const std::filesystem::path& dictionary, ngram_model_t* lm,
-                          std::size_t& entries) {
-  std::unordered_set<std::string_view> known;
+// The words the language model knows; only the `limit` most probable ones
+// when it knows more (0: no limit).
+std::unordered_set<std::string_view> knownWords(ngram_model_t* lm, std::size_t limit) {
   const std::uint32_t* counts = ngram_model_get_counts(lm);
-  for (std::uint32_t id = 0; counts && id < counts[0]; ++id) {
-    if (const char* w = ngram_word(lm, int32(id))) known.insert(w);
+  const std::size_t n = counts ? counts[0] : 0;
+  std::vector<std::pair<int32, const char*>> words;  // log probability, word
+  words.reserve(n);
+  for (std::size_t id = 0; id < n; ++id) {
+    const char* w = ngram_word(lm, int32(id));
+    if (!w) continue;
+    int32 used = 0;
+    words.emplace_back(limit ? ngram_ng_score(lm, int32(id), nullptr, 0, &used) : 0, w);
   }
+  if (limit && words.size() > limit) {
+    std::nth_element(words.begin(), words.begin() + long(limit), words.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    words.resize(limit);
+  }
+  std::unordered_set<std::string_view> known;
+  for (const auto& w : words) known.insert(w.second);
+  return known;
+}
+
+// The lines of `dictionary` whose word (without its "(2)" variant mark) is
+// one of `known`. Empty when the file cannot be read.
+std::string cutDictionary(const std::filesystem::path& dictionary,
+                          const std::unordered_set<std::string_view>& known, std::size_t& entries) {
   std::ifstream in(dictionary);
   std::string line, out;
   entries = 0;
@@ -101,8 +120,9 @@ std::variant<std::shared_ptr<SharedModel>, Error> SharedModel::load(const ModelF
                      " could not be read"};
   }
   std::string dictionary = files.dictionary.string();
-  const std::string cut = cutDictionary(files.dictionary, model->languageModel_.get(),
-                                        model->dictionaryEntries_);
+  const std::string cut =
+      cutDictionary(files.dictionary, knownWords(model->languageModel_.get(), options.vocabulary),
+                    model->dictionaryEntries_);
   if (!cut.empty()) model->dictionaryFd_ = memoryFile(cut);
   if (model->dictionaryFd_ >= 0) {
     dictionary = "/proc/self/fd/" + std::to_string(model->dictionaryFd_);

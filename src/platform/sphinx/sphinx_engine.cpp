@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/guard.hpp"
 #include "platform/sphinx/timeline.hpp"
 
 namespace ostrel::platform::sphinx {
@@ -12,6 +13,7 @@ namespace {
 constexpr std::int64_t kNoModel = 7001;
 constexpr std::int64_t kDecodeFailed = 7002;
 constexpr std::int64_t kMisuse = 7003;
+constexpr std::int64_t kRecognitionFailed = 7004;
 
 struct Output {
   std::shared_ptr<ResultSequence> results;
@@ -219,7 +221,12 @@ Failure SphinxAnalyzer::start(std::shared_ptr<InputSequence> input) {
   input_ = std::move(input);
   outcome_ = std::make_shared<Failure>();
   worker_ = std::thread([recognition = std::move(recognition), input = input_, outcome = outcome_] {
-    *outcome = recognition->run(*input);
+    guarded("speech", [&] {
+      // Until the run returns, its end counts as a failure: a run cut short
+      // by an exception is one, and the track then stops waiting for results.
+      *outcome = Error{kDomain, kRecognitionFailed, "The recognition ended unexpectedly"};
+      *outcome = recognition->run(*input);
+    });
   });
   return std::nullopt;
 }

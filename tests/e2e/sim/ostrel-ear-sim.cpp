@@ -56,6 +56,8 @@ std::shared_ptr<World> makeWorld() {
   world->speech->setAssets({.status = platform::AssetStatus::supported,
                             .progress = {0.5, 1.0},
                             .finishAfterReads = 1});
+  // The model of "xx_HOLD" downloads for ever: a parent that goes away meanwhile.
+  world->speech->setAssets("xx_HOLD", {.status = platform::AssetStatus::supported, .hold = true});
   // The first session's tracks ("mic" is made first) say different things;
   // any later track says the same as the microphone's.
   SpeechScript mic{.results = {result(24000, 12000, "good", false),

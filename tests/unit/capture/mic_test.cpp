@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                {(0.01f + 0.04f + 0.25f) * 0.33333334f}},
         MixRow{"ThreeChannelsInterleaved", formatOf(48000, 3, true), {{0.01f, 0.04f, 0.25f}},
                {(0.01f + 0.04f + 0.25f) * 0.33333334f}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 // The three-channel rows above only tell multiplying by 1/c from dividing by
 // c because the two differ for their frame: downmix itself must give the
@@ -195,6 +195,22 @@ TEST_F(MicTest, MultiChannelBufferWithoutFloatSamplesPassesUnchanged) {
 }
 
 // --- Stop, restart and configuration changes ------------------------------------
+
+// An engine still holding audio at the stop (a partly filled buffer) hands
+// it to the tap as it stops; the tap must still be there to take it.
+TEST_F(MicTest, StopPassesOnWhatTheEngineStillHeld) {
+  device().setFormat(formatOf(48000, 2));
+  auto mic = makeMic();
+  ASSERT_FALSE(mic->start());
+  device().deliver(bufferOf(formatOf(48000, 2), {{0.5f, 0.5f}, {0.1f, 0.3f}}));
+  ASSERT_EQ(device().capture(bufferOf(formatOf(48000, 2), {{0.2f}, {0.4f}})), 1u);
+  mic->stop();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(samplesOf(*received[1]), std::vector<float>{(0.2f + 0.4f) * 0.5f});
+  EXPECT_EQ(mic->level(), (0.2f + 0.4f) * 0.5f);
+  EXPECT_FALSE(device().running());
+  EXPECT_FALSE(device().tapInstalled());
+}
 
 TEST_F(MicTest, StopBeforeStartAndTwiceIsHarmless) {
   auto mic = makeMic();

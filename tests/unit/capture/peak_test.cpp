@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
                  17, 0.35f},
         PeakCase{"LoudestBeyondFrameLengthInALongBuffer", 1, false,
                  {{0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.2f, 0.9f}}, 9, 0.2f}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 TEST(Peak, BufferWithoutFloatSamplesMeasuresZero) {
   const auto format = AudioFormat::make(SampleType::int16, 16000, 1, true);

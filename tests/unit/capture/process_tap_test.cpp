@@ -85,54 +85,54 @@ TEST_P(StartFailures, ReportTheStepAndTearDownWhatExists) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, StartFailures,
     ::testing::Values(
-        FailureRow{"TapCannotBeCreated", [](auto& t) { t.fail(Call::createProcessTap, 7); },
+        FailureRow{"TapCannotBeCreated", [](auto& fake) { fake.fail(Call::createProcessTap, 7); },
                    {"tap", 7}, {"createProcessTap ! 7"}, false},
-        FailureRow{"FormatCannotBeRead", [](auto& t) { t.fail(Call::tapFormat, -50); },
+        FailureRow{"FormatCannotBeRead", [](auto& fake) { fake.fail(Call::tapFormat, -50); },
                    {"tap-format", -50},
                    {"createProcessTap = 1", "tapFormat 1 ! -50", "destroyProcessTap 1"}, false},
         FailureRow{"FormatIsNotPCM",
-                   [](auto& t) {
+                   [](auto& fake) {
                      auto d = StreamDescription::float32(48000, 1, true);
                      d.formatID = 0x61616320;  // 'aac '
-                     t.setFormat(d);
+                     fake.setFormat(d);
                    },
                    {"tap-format", 0}, {"createProcessTap = 1", "tapFormat 1", "destroyProcessTap 1"},
                    false},
         FailureRow{"FormatHasNoRate",
-                   [](auto& t) { t.setFormat(StreamDescription::float32(0, 1, true)); },
+                   [](auto& fake) { fake.setFormat(StreamDescription::float32(0, 1, true)); },
                    {"tap-format", 0}, {"createProcessTap = 1", "tapFormat 1", "destroyProcessTap 1"},
                    false},
         FailureRow{"FormatIsNotFloat",
-                   [](auto& t) {
+                   [](auto& fake) {
                      StreamDescription d = StreamDescription::float32(48000, 1, true);
                      d.formatFlags = StreamDescription::kFlagIsSignedInteger;
                      d.bitsPerChannel = 16;
                      d.bytesPerFrame = d.bytesPerPacket = 2;
-                     t.setFormat(d);
+                     fake.setFormat(d);
                    },
                    {"tap-format", 0}, {"createProcessTap = 1", "tapFormat 1", "destroyProcessTap 1"},
                    false},
         FailureRow{"AggregateCannotBeCreated",
-                   [](auto& t) { t.fail(Call::createAggregateDevice, 9); }, {"aggregate", 9},
+                   [](auto& fake) { fake.fail(Call::createAggregateDevice, 9); }, {"aggregate", 9},
                    {"createProcessTap = 1", "tapFormat 1", "createAggregateDevice ! 9",
                     "destroyProcessTap 1"},
                    true},
-        FailureRow{"IOProcCannotBeRegistered", [](auto& t) { t.fail(Call::createIOProc, 11); },
+        FailureRow{"IOProcCannotBeRegistered", [](auto& fake) { fake.fail(Call::createIOProc, 11); },
                    {"ioproc", 11},
                    {"createProcessTap = 1", "tapFormat 1", "createAggregateDevice = 2",
                     "createIOProc 2 ! 11", "destroyAggregateDevice 2", "destroyProcessTap 1"},
                    true},
-        FailureRow{"IOProcWithoutID", [](auto& t) { t.setIOProcWithoutID(true); }, {"ioproc", 0},
+        FailureRow{"IOProcWithoutID", [](auto& fake) { fake.setIOProcWithoutID(true); }, {"ioproc", 0},
                    {"createProcessTap = 1", "tapFormat 1", "createAggregateDevice = 2",
                     "createIOProc 2 = 0", "destroyAggregateDevice 2", "destroyProcessTap 1"},
                    true},
-        FailureRow{"DeviceDoesNotStart", [](auto& t) { t.fail(Call::startDevice, 13); },
+        FailureRow{"DeviceDoesNotStart", [](auto& fake) { fake.fail(Call::startDevice, 13); },
                    {"start", 13},
                    concat({"createProcessTap = 1", "tapFormat 1", "createAggregateDevice = 2",
                            "createIOProc 2 = 1", "startDevice 2 1 ! 13"},
                           kTornDown),
                    true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 // --- Start, stop and descriptions --------------------------------------------
 
@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Drain,
                          ::testing::Values(DrainRow{"Mono", 1, true, 4801, 0},
                                            DrainRow{"StereoInterleaved", 2, true, 2400, 1},
                                            DrainRow{"StereoNonInterleaved", 2, false, 2400, 1}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& row) { return row.param.name; });
 
 TEST_F(ProcessTapTest, IOProcedureSkipsNullBuffersAndCountsWholeSamples) {
   auto tap = makeTap();
@@ -305,16 +305,27 @@ TEST_F(ProcessTapTest, TicksWithoutAWholeFrameDeliverNothingAndKeepTheLevel) {
   EXPECT_EQ(tap->level(), 0.5f);
 }
 
-TEST_F(ProcessTapTest, NoIOAfterStopAndTheRingKeepsWhatWasLeft) {
+// What the device wrote after the last tick is the end of the stream: stop()
+// hands it on once the device is quiet, and nothing comes after.
+TEST_F(ProcessTapTest, StopDeliversWhatArrivedSinceTheLastTickAndNothingAfter) {
   auto tap = makeTap();
   ASSERT_EQ(tap->start({1}), std::nullopt);
-  taps().feedSamples({0.25f});
-  tap->stop();
-  EXPECT_EQ(taps().feedSamples({0.75f}), 0u);
-  // A tick already on its way when stop() came still delivers what was there.
+  taps().feedSamples(numbered(1, 480));
   tap->pump();
-  ASSERT_EQ(delivered.size(), 1u);
-  EXPECT_EQ(channel(*delivered[0].buffer, 0, 1), std::vector<float>{0.25f});
+  taps().feedSamples(numbered(481, 480));
+  taps().feedSamples(numbered(961, 7));
+  tap->stop();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(channel(*delivered[1].buffer, 0, 487), numbered(481, 487));
+  EXPECT_EQ(delivered[1].buffer->frameLength(), 487u);
+  EXPECT_EQ(delivered[1].levelAtCall, 967.0f / 8192.0f);
+
+  EXPECT_EQ(taps().feedSamples({0.75f}), 0u);
+  // A tick already on its way when stop() came finds nothing left.
+  tap->pump();
+  tap->stop();
+  EXPECT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(taps().journal(), concat(kStarted, kTornDown));
 }
 
 // advance() awaits each firing on the tap's queue, so what the callback
@@ -346,6 +357,24 @@ TEST_F(ProcessTapTest, TheTimerDrainsEveryIntervalOnTheTapsQueue) {
   world->clock->advance(1s);
   EXPECT_EQ(threads.size(), 2u);
   EXPECT_EQ(world->clock->pending(), 0u);
+}
+
+// --- Refused streams ---------------------------------------------------------
+
+TEST_F(ProcessTapTest, ARefusedStreamIsPassedOnWhileTheTapRunsOnly) {
+  std::vector<std::int32_t> faults;  // told on the test's thread by the simulation
+  auto tap = ProcessTap::make([](BufferRef) {}, [&](std::int32_t code) { faults.push_back(code); });
+  EXPECT_EQ(taps().refuseStream(7), 0u);  // nothing runs yet
+  ASSERT_EQ(tap->start({41}), std::nullopt);
+  EXPECT_EQ(taps().refuseStream(0x21737472), 1u);
+  EXPECT_EQ(faults, std::vector<std::int32_t>{0x21737472});
+  // The rest of the capture goes on.
+  taps().feedSamples({0.5f, -0.25f});
+  tap->pump();
+  EXPECT_FLOAT_EQ(tap->level(), 0.5f);
+  tap->stop();
+  EXPECT_EQ(taps().refuseStream(9), 0u);
+  EXPECT_EQ(faults, std::vector<std::int32_t>{0x21737472});
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "control/await.hpp"
+#include "platform/await.hpp"
 #include "control/ear.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel {
 namespace {
@@ -23,9 +23,10 @@ Command command(const std::string& line) {
   return *parsed;
 }
 
-std::shared_ptr<Ear> makeEar(std::function<void()> exit = [] {}) {
+std::shared_ptr<Ear> makeEar(EventSinkRef events, std::function<void()> exit = [] {}) {
   Ear::Options options;
   options.exit = std::move(exit);
+  options.events = std::move(events);
   return std::make_shared<Ear>(std::move(options));
 }
 
@@ -37,10 +38,11 @@ TEST(EarRouting, AnswersNamesWithoutABranch) {
       {R"({"cmd":"list "})", "unknown command list "},
       {R"({"cmd":"a/b\n"})", "unknown command a/b\n"},
   };
-  const auto ear = makeEar();
+  test::EventCapture capture;
+  const auto ear = makeEar(capture.sink());
   for (const auto& [line, message] : cases) {
     SCOPED_TRACE(line);
-    test::WireCapture capture;
+    capture.clear();
     ear->post(command(line));
     ASSERT_TRUE(capture.waitForEvents("error"));
     const auto events = capture.events();
@@ -50,8 +52,8 @@ TEST(EarRouting, AnswersNamesWithoutABranch) {
 }
 
 TEST(EarRouting, StopWithoutSessionWritesStoppedZero) {
-  test::WireCapture capture;
-  makeEar()->post(command(R"({"cmd":"stop"})"));
+  test::EventCapture capture;
+  makeEar(capture.sink())->post(command(R"({"cmd":"stop"})"));
   ASSERT_TRUE(capture.waitForEvents("stopped"));
   EXPECT_EQ(capture.lines(), std::vector<std::string>{R"({"ev":"stopped","seconds":0})"});
 }
@@ -59,14 +61,15 @@ TEST(EarRouting, StopWithoutSessionWritesStoppedZero) {
 TEST(EarRouting, QuitEndsThroughTheExitHook) {
   auto exited = std::make_shared<std::promise<void>>();
   auto done = exited->get_future();
-  const auto ear = makeEar([exited] { exited->set_value(); });
+  test::EventCapture capture;
+  const auto ear = makeEar(capture.sink(), [exited] { exited->set_value(); });
   ear->post(command(R"({"cmd":"quit","extra":1})"));
   EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(EarConcurrency, CommandsFromManyThreadsAreAllAnswered) {
-  test::WireCapture capture;
-  const auto ear = makeEar();
+  test::EventCapture capture;
+  const auto ear = makeEar(capture.sink());
   constexpr int kThreads = 4, kPerThread = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -85,8 +88,8 @@ TEST(EarConcurrency, CommandsFromManyThreadsAreAllAnswered) {
 // owns everything it touches, so a test that gives up early leaves it
 // nothing dangling.
 TEST(EarConcurrency, StrandIsFreeWhileABranchAwaitsThePool) {
-  test::WireCapture capture;
-  const auto ear = makeEar();
+  test::EventCapture capture;
+  const auto ear = makeEar(capture.sink());
   auto release = std::make_shared<std::latch>(1);
   auto resumedOnStrand = std::make_shared<std::promise<bool>>();
   auto result = resumedOnStrand->get_future();
@@ -112,7 +115,8 @@ TEST(EarConcurrency, StrandIsFreeWhileABranchAwaitsThePool) {
 }
 
 TEST(OnPool, RunsOffTheStrandAndCarriesExceptions) {
-  const auto ear = makeEar();
+  test::EventCapture capture;
+  const auto ear = makeEar(capture.sink());
   auto outcome = std::make_shared<std::promise<std::string>>();
   auto result = outcome->get_future();
   asio::co_spawn(

@@ -1,9 +1,18 @@
 // The reader's steps: line splitting, UTF-8 repair, trimming, the cut of the
 // rejection message, and the whole loop over a pipe.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -46,6 +55,64 @@ TEST(LineSplitter, SplitsOnLineFeedAndDropsOneCarriageReturn) {
     splitter.finish(onLine);
     EXPECT_EQ(lines, c.lines);
   }
+}
+
+struct OverlongCase {
+  const char* name;
+  std::vector<std::string> chunks;
+  std::vector<std::string> lines;
+  std::vector<std::string> heads;  // what is reported of each overlong line
+};
+
+TEST(LineSplitter, ReportsALineOverTheLimitOnceAndDropsTheRestOfIt) {
+  const OverlongCase cases[] = {
+      {"at the limit", {"abcd\nx\n"}, {"abcd", "x"}, {}},
+      {"at the limit with CR LF", {"abcd\r\nx"}, {"abcd", "x"}, {}},
+      {"CR LF across chunks at the limit", {"ab", "cd\r", "\nx"}, {"abcd", "x"}, {}},
+      {"one byte over", {"abcde\nx\n"}, {"x"}, {"abcd"}},
+      {"one byte and a CR over", {"abcde\r\nx\n"}, {"x"}, {"abcd"}},
+      {"over across chunks", {"ab", "cd", "ef", "gh\nx", "y\n"}, {"xy"}, {"abcd"}},
+      {"rest arrives in many chunks", {"abcdef", "gh", "ij", "kl\nx\n"}, {"x"}, {"abcd"}},
+      {"two long lines", {"abcdef\nghijkl\nx"}, {"x"}, {"abcd", "ghij"}},
+      {"never ends", {"abcdefgh", "ijkl"}, {}, {"abcd"}},
+      {"empty lines around", {"\nabcdefgh\n\n"}, {"", ""}, {"abcd"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    input::LineSplitter splitter(4);
+    std::vector<std::string> lines;
+    std::vector<std::string> heads;
+    const auto onLine = [&](std::string_view line) { lines.emplace_back(line); };
+    const auto onOverlong = [&](std::string_view head) { heads.emplace_back(head); };
+    for (const auto& chunk : c.chunks) {
+      splitter.feed(chunk, onLine, onOverlong);
+      EXPECT_LE(splitter.held(), 5u);
+    }
+    splitter.finish(onLine);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(heads, c.heads);
+  }
+}
+
+TEST(LineSplitter, HoldsNoMoreThanTheLimitOfAnEndlessLine) {
+  input::LineSplitter splitter;
+  const std::string chunk(64 * 1024, 'x');
+  std::size_t overlong = 0;
+  std::size_t mostHeld = 0;
+  std::vector<std::string> lines;
+  const auto onLine = [&](std::string_view line) { lines.emplace_back(line); };
+  const auto onOverlong = [&](std::string_view head) {
+    ++overlong;
+    EXPECT_EQ(head.size(), input::kMaxLineBytes);
+  };
+  for (int i = 0; i < 1024; ++i) {  // 64 MiB
+    splitter.feed(chunk, onLine, onOverlong);
+    mostHeld = std::max(mostHeld, splitter.held());
+  }
+  splitter.feed("xx\n{\"cmd\":\"list\"}\n", onLine, onOverlong);
+  EXPECT_LE(mostHeld, input::kMaxLineBytes + 1);
+  EXPECT_EQ(overlong, 1u);
+  EXPECT_EQ(lines, std::vector<std::string>{R"({"cmd":"list"})"});
 }
 
 const std::string kFFFD = "\xEF\xBF\xBD";
@@ -190,18 +257,75 @@ TEST(InputRun, HandsOnEveryCommandThenQuit) {
 
 TEST(InputRun, LongLinesAndFloods) {
   test::WireCapture capture;
-  const std::string big = R"({"cmd":"big","pad":")" + std::string(10'000'000, 'x') + "\"}\n";
+  // A command of exactly the limit is served; one byte more is not.
+  const std::string head = R"({"cmd":"big","pad":")";
+  const std::string atLimit = head + std::string(input::kMaxLineBytes - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atLimit.size(), input::kMaxLineBytes);
+  const std::string overLimit = head + std::string(input::kMaxLineBytes - head.size() - 1, 'x') + "\"}";
+  const std::string huge = head + std::string(10'000'000, 'x') + "\"}";
   std::string flood;
   for (int i = 0; i < 10000; ++i) flood += R"({"cmd":"c)" + std::to_string(i) + "\"}\n";
-  const auto names = runOver(big + std::string(10'000'000, '[') + "\n" + flood);
+  const auto names = runOver(atLimit + "\r\n" + overLimit + "\n" + huge + "\n" + std::string(10'000'000, '[') +
+                             "\n" + flood);
   ASSERT_EQ(names.size(), 10002u);
   EXPECT_EQ(names.front(), "big");
   EXPECT_EQ(names[1], "c0");
   EXPECT_EQ(names[10000], "c9999");
   EXPECT_EQ(names.back(), "quit");
-  EXPECT_EQ(capture.lines(), std::vector<std::string>{
-                                 R"({"ev":"error","message":"not a command: )" + std::string(80, '[') +
-                                 R"(","where":"cmd"})"});
+  const std::string bigMessage = R"({"ev":"error","message":"not a command: {\"cmd\":\"big\",\"pad\":\")" +
+                                 std::string(80 - head.size(), 'x') + R"(","where":"cmd"})";
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{bigMessage, bigMessage,
+                                      R"({"ev":"error","message":"not a command: )" + std::string(80, '[') +
+                                          R"(","where":"cmd"})"}));
+}
+
+// The thread reading `fd`, for a test to see it wait: its state in /proc.
+char threadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+TEST(InputRun, WaitsOnANonBlockingDescriptorInsteadOfEnding) {
+  test::WireCapture capture;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> names;
+  std::atomic<pid_t> readerId{0};
+  std::thread reader([&] {
+    readerId = static_cast<pid_t>(::syscall(SYS_gettid));
+    input::run(fds[0], [&](Command command) {
+      std::lock_guard lock(mutex);
+      names.push_back(command.cmd());
+      changed.notify_all();
+    });
+  });
+  ASSERT_EQ(::write(fds[1], "{\"cmd\":\"a\"}\n", 12), 12);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !names.empty(); }));
+  }
+  // The pipe is empty now: the reader must be asleep waiting for more, not
+  // gone with a `quit`. Either one is seen; nothing is timed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (names.size() > 1) break;
+    }
+    if (threadState(readerId) == 'S' || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(::write(fds[1], "{\"cmd\":\"b\"}\n", 12), 12);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "quit"}));
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 }  // namespace

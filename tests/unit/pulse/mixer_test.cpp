@@ -49,6 +49,25 @@ TEST(PulseMixer, TwoStreamsAreSummedFrameByFrameWhateverTheirTiming) {
   EXPECT_EQ(out.samples.size(), 4u) << "b's extra frame waits for a";
 }
 
+// At the end of the tap's stream nothing stays behind: frames waiting for a
+// late stream go out, the late one counting as silent for the rest.
+TEST(PulseMixer, FlushHandsOutWhatWaitsForALateStream) {
+  Out out;
+  Mixer m = makeMixer(out);
+  const int a = m.add();
+  const int b = m.add();
+  const float ones[] = {1, 1, 1, 1};
+  const float tens[] = {10, 10};
+  m.write(a, ones, 4, 1);
+  m.write(b, tens, 2, 1);
+  m.drain();
+  EXPECT_EQ(out.samples, (std::vector<float>{11, 11}));
+  m.flush();
+  EXPECT_EQ(out.samples, (std::vector<float>{11, 11, 1, 1}));
+  m.flush();
+  EXPECT_EQ(out.samples.size(), 4u) << "nothing is handed out twice";
+}
+
 TEST(PulseMixer, APausedStreamHoldsTheOthersBackOnlyUpToTheLag) {
   Out out;
   Mixer m = makeMixer(out, 100, 10);

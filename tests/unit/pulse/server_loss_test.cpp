@@ -70,7 +70,8 @@ TEST_F(PulseServerLoss, AServerThatHangsIsAFailedStartNotAHang) {
   const platform::Failure failed = mic->start();
   server().signal(SIGCONT);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->description, "The sound server refused the microphone stream");
+  EXPECT_EQ(failed->description, "The sound server did not open the microphone stream in time");
+  EXPECT_EQ(failed->code, platform::pulse::kStreamTimedOut);
   mic->removeTap();
   mic->stop();
   // The server answering again, the next start works.

@@ -95,19 +95,33 @@ TEST(SessionCommands, OverlappingCommandsKeepOneSessionAndStopEachOnce) {
   }
 }
 
-TEST(SessionCommands, QuitWhileAStartWaitsStopsThatSession) {
-  Rig rig;
-  holdDownloads(rig);
-  rig.send(kHeldStart);
-  rig.send(R"({"cmd":"quit"})");
-  rig.send(R"({"cmd":"list"})");
-  ASSERT_TRUE(rig.wire.waitForEvents("apps"));
-  EXPECT_EQ(rig.exits(), 0u);
-  rig.world->speech->releaseDownloads();
-  const auto lines = rig.waitForExit();
-  ASSERT_TRUE(lines);
-  EXPECT_EQ(Json::parse(lines->back())["ev"], "stopped");
-  rig.expectNothingCaptures();
+// A quit (or the end of input) does not wait for a download that may never
+// end: it cancels the start in progress, which opens nothing, and a start
+// still waiting behind it does nothing at all.
+TEST(SessionCommands, QuitCancelsAStartInProgressAndOpensNothing) {
+  const std::vector<std::vector<std::string>> rows = {
+      {kHeldStart},
+      {kHeldStart, kStart},
+      {R"({"cmd":"start","mode":"mic","locale":"xx_HOLD"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.size());
+    Rig rig;
+    holdDownloads(rig);
+    for (const auto& line : row) rig.send(line);
+    ASSERT_TRUE(rig.world->speech->waitForDownloadStarted());
+    rig.send(R"({"cmd":"quit"})");
+    // The download is never released: only the cancel can end it.
+    const auto lines = rig.waitForExit();
+    ASSERT_TRUE(lines);
+    EXPECT_EQ(rig.names(*lines), (std::vector<std::string>{"error", "stopped"}));
+    EXPECT_EQ(rig.wire.events("error").at(0)["message"],
+              "Could not download the speech model: The download was cancelled");
+    EXPECT_EQ(rig.world->speech->cancelledDownloads(), 1u);
+    EXPECT_EQ(rig.world->input->records().startCalls, 0u);
+    EXPECT_EQ(rig.world->speech->installationRequests(), 1u);
+    rig.expectNothingCaptures();
+  }
 }
 
 TEST(SessionCommands, PidIsNarrowedOrCountsAsNotGiven) {

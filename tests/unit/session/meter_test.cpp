@@ -20,7 +20,7 @@ Json level(double mic, double sys) { return {{"ev", "level"}, {"mic", mic}, {"sy
 TEST(Meter, ReportsTheSourcesPeaksEveryIntervalAndKeepsThemUntilTheNextAudio) {
   Rig rig;
   rig.send(R"({"cmd":"start","locale":"en_US","pid":501})");
-  ASSERT_TRUE(rig.wire.waitForEvents("started"));
+  ASSERT_TRUE(rig.awaitMetering());
 
   ASSERT_EQ(rig.world->input->deliver(monoBuffer({0.125f, -0.5f, 0.25f})), 1u);
   ASSERT_EQ(rig.world->taps->feedSamples({0.125f, -0.25f, 0.0625f}), 1u);
@@ -46,7 +46,7 @@ TEST(Meter, ReportsTheSourcesPeaksEveryIntervalAndKeepsThemUntilTheNextAudio) {
 TEST(Meter, SysIsZeroWithoutATap) {
   Rig rig;
   rig.send(R"({"cmd":"start","mode":"mic","locale":"en_US"})");
-  ASSERT_TRUE(rig.wire.waitForEvents("started"));
+  ASSERT_TRUE(rig.awaitMetering());
   ASSERT_EQ(rig.world->input->deliver(monoBuffer({0.75f, -0.25f})), 1u);
   rig.clock().advance(500ms);
   EXPECT_EQ(rig.wire.events("level"), std::vector<Json>(2, level(0.75, 0.0)));
@@ -56,7 +56,7 @@ TEST(Meter, SysIsZeroWithoutATap) {
 
 TEST(Meter, NothingAfterStopped) {
   Rig rig;
-  auto session = std::make_shared<Session>("mic");
+  auto session = std::make_shared<Session>("mic", rig.wire.sink());
   ASSERT_TRUE(session->start({}, "en_US"));
   rig.clock().advance(750ms);
   ASSERT_EQ(rig.wire.events("level").size(), 3u);
@@ -72,8 +72,8 @@ TEST(Meter, NothingAfterStopped) {
 TEST(Meter, HoldsTheSessionWeakly) {
   Rig rig;
   // A session that never started has no sources: both levels are 0.
-  auto session = std::make_shared<Session>("meeting");
-  auto meter = startMeter(rig.clock(), session, 250ms);
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  auto meter = startMeter(rig.clock(), session, 250ms, rig.wire.sink());
   rig.clock().advance(500ms);
   EXPECT_EQ(rig.wire.events("level"), std::vector<Json>(2, level(0.0, 0.0)));
 

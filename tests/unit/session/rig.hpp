@@ -22,7 +22,7 @@
 #include "control/ear.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel::test {
 
@@ -59,6 +59,7 @@ class Rig {
 
     Ear::Options options;
     options.watchInterval = std::chrono::hours(1);
+    options.events = wire.sink();
     options.exit = [this] {
       std::lock_guard lock(mutex_);
       exits_.push_back(wire.lines());
@@ -76,6 +77,12 @@ class Rig {
 
   // The world's clock: it stands still until the test advances it.
   platform::sim::VirtualClock& clock() { return *world->clock; }
+
+  // Waits for `started` and then for the meter, which is armed just after
+  // it: one timer beside the drain timer of each running tap.
+  bool awaitMetering() {
+    return wire.waitForEvents("started") && clock().waitForPending(1 + world->taps->startedProcs());
+  }
 
   // The lines written before each call of the exit hook, once it was called.
   std::optional<std::vector<std::string>> waitForExit() {
@@ -129,7 +136,7 @@ class Rig {
   }
 
   std::shared_ptr<World> world = std::make_shared<World>();
-  WireCapture wire;
+  EventCapture wire;
   std::shared_ptr<Ear> ear;
 
  private:

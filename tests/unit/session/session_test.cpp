@@ -119,6 +119,52 @@ TEST(SessionStart, MeetingStartedNamesTheTappedProcessesAndFormat) {
   EXPECT_EQ(taps[0].processes, (std::vector<platform::ObjectID>{kAppObject, kHelperObject}));
 }
 
+// However long `started` takes to build (its catalogue read waits on the
+// sound server here), no `level` comes before it.
+TEST(SessionRun, StartedComesBeforeTheFirstLevel) {
+  Rig rig;
+  platform::sim::Catalogue::ListScript slow;
+  slow.hold = true;
+  slow.holdAfter = 1;  // the start's own lookup of the app goes through
+  rig.world->catalogue->script(slow);
+  rig.send(kStartApp);
+  ASSERT_TRUE(rig.world->catalogue->waitForListReads(2));
+  // A meter running already would write four levels meanwhile.
+  rig.clock().advance(4 * Session::kMeterInterval);
+  EXPECT_TRUE(rig.wire.events("level").empty());
+  rig.world->catalogue->script({});
+  ASSERT_TRUE(rig.awaitMetering());
+  rig.clock().advance(Session::kMeterInterval);
+  ASSERT_EQ(rig.wire.events("level").size(), 1u);
+  const auto lines = rig.wire.lines();
+  const auto started = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return Json::parse(l)["ev"] == "started";
+  });
+  const auto level = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return Json::parse(l)["ev"] == "level";
+  });
+  EXPECT_LT(started - lines.begin(), level - lines.begin());
+  rig.send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
+}
+
+TEST(SessionRun, AStreamTheSystemRefusesIsReportedAndCaptureGoesOn) {
+  Rig rig;
+  rig.send(kStartApp);
+  ASSERT_TRUE(rig.wire.waitForEvents("started"));
+  EXPECT_EQ(rig.world->taps->refuseStream(0x21737472), 1u);
+  rig.send(R"({"cmd":"stop"})");
+  ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
+  std::vector<Json> events;
+  for (const auto& e : rig.events()) events.push_back(timeless(e));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1]["ev"], "started");
+  EXPECT_EQ(events[2], error("tap", "Audio capture failed for one of the app's streams", 0x21737472));
+  EXPECT_EQ(events[3], kStopped);
+  // Once the session has stopped, a late refusal reaches nobody.
+  EXPECT_EQ(rig.world->taps->refuseStream(0x21737472), 0u);
+}
+
 TEST(SessionStart, OtherModesCaptureTheMicrophoneAlone) {
   const std::pair<std::string, std::string> rows[] = {
       {R"({"cmd":"start","mode":"mic","pid":501,"bundle":"com.example.meet"})", "mic"},
@@ -129,7 +175,7 @@ TEST(SessionStart, OtherModesCaptureTheMicrophoneAlone) {
     SCOPED_TRACE(line);
     Rig rig;
     rig.send(line);
-    ASSERT_TRUE(rig.wire.waitForEvents("started"));
+    ASSERT_TRUE(rig.awaitMetering());
     rig.clock().advance(Session::kMeterInterval);
     ASSERT_EQ(rig.wire.events("level").size(), 1u);
     rig.send(R"({"cmd":"stop"})");
@@ -164,7 +210,7 @@ class SessionWithRig : public ::testing::Test {
   // returns its started event (null when there was none).
   Json startedOn(const std::vector<platform::ObjectID>& processes) {
     rig.wire.clear();
-    auto session = std::make_shared<Session>("meeting");
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink());
     EXPECT_TRUE(session->start(processes, "en_US"));
     session->stop();
     auto started = rig.wire.events("started");
@@ -213,7 +259,7 @@ TEST_F(SessionWithRig, StoppedCountsTheSessionsTimeOnThePlatformClock) {
   for (const auto& [elapsed, seconds] : rows) {
     SCOPED_TRACE(elapsed.count());
     rig.wire.clear();
-    auto session = std::make_shared<Session>("mic");
+    auto session = std::make_shared<Session>("mic", rig.wire.sink());
     rig.clock().advance(elapsed / 2);
     ASSERT_TRUE(session->start({}, "en_US"));
     rig.clock().advance(elapsed - elapsed / 2);
@@ -242,9 +288,9 @@ TEST(SessionPure, SecondsRoundHalvesAwayFromZero) {
   }
 }
 
-// Each event line with what the simulated world looked like at the moment
-// it was written (the writer calls its sink on the writing thread).
-class ProbedWire {
+// Each event with what the simulated world looked like at the moment it was
+// written (components write on the thread that does the work).
+class ProbedWire : public EventSink {
  public:
   struct Entry {
     Json event;
@@ -252,19 +298,13 @@ class ProbedWire {
     std::size_t tapsRunning;
   };
 
-  explicit ProbedWire(std::shared_ptr<World> world) : world_(std::move(world)) {
-    Wire::setSink([this](std::string_view bytes) {
-      if (bytes == "\n") {
-        Entry entry{Json::parse(partial_), world_->input->running(), world_->taps->startedProcs()};
-        partial_.clear();
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-      } else {
-        partial_.append(bytes);
-      }
-    });
+  explicit ProbedWire(std::shared_ptr<World> world) : world_(std::move(world)) {}
+
+  void emit(const Event& event) override {
+    Entry entry{event, world_->input->running(), world_->taps->startedProcs()};
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
   }
-  ~ProbedWire() { Wire::setSink(nullptr); }
 
   std::vector<Entry> entries() const {
     std::lock_guard lock(mutex_);
@@ -278,7 +318,6 @@ class ProbedWire {
 
  private:
   std::shared_ptr<World> world_;
-  std::string partial_;  // under the writer's lock
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
 };
@@ -290,15 +329,15 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   rig.world->speech->setScript(0, mic);
   rig.world->speech->setScript(1, sys);
 
-  ProbedWire wire(rig.world);
-  auto session = std::make_shared<Session>("meeting");
+  auto wire = std::make_shared<ProbedWire>(rig.world);
+  auto session = std::make_shared<Session>("meeting", wire);
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
   rig.clock().advance(3 * Session::kMeterInterval);
-  ASSERT_EQ(wire.levels(), 3u);
+  ASSERT_EQ(wire->levels(), 3u);
   session->stop();
 
   std::vector<std::string> order;
-  for (const auto& e : wire.entries()) {
+  for (const auto& e : wire->entries()) {
     const std::string ev = e.event["ev"];
     if (ev == "level") {
       // The meter never outlives the capture it reads.
@@ -316,6 +355,32 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"assets", "started", "mic", "sys", "stopped"}));
   EXPECT_EQ(rig.world->speech->finalizations(), 2u);
+  rig.expectNothingCaptures();
+}
+
+// Everything captured before the stop reaches the analyzers: the frames the
+// tap's ring still held, the microphone engine's partly filled buffer, and
+// what each resampler held back (48 kHz in, 16 kHz to the analyzers).
+TEST_F(SessionWithRig, StopHandsEveryCapturedFrameToTheAnalyzers) {
+  const AudioFormat target{16000, 1, SampleType::float32, false};
+  rig.world->speech->setPreferredFormat(target);
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  ASSERT_TRUE(session->start({kAppObject}, "en_US"));
+
+  std::vector<float> tone(480);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * float(std::sin(0.05 * double(i)));
+  for (int cycle = 0; cycle < 30; ++cycle) ASSERT_EQ(rig.world->taps->feedSamples(tone), 1u);
+  ASSERT_EQ(rig.world->input->deliver(monoBuffer(std::vector<float>(4096, 0.125f))), 1u);
+  ASSERT_EQ(rig.world->input->capture(monoBuffer(std::vector<float>(704, 0.125f))), 1u);
+  session->stop();
+
+  std::int64_t frames[2] = {0, 0};
+  for (const auto& input : rig.world->speech->received()) {
+    EXPECT_EQ(input.format, target);
+    frames[input.analyzer] += input.frames;
+  }
+  EXPECT_EQ(frames[0], (4096 + 704) / 3);  // "mic"
+  EXPECT_EQ(frames[1], 30 * 480 / 3);      // "sys"
   rig.expectNothingCaptures();
 }
 

@@ -2,6 +2,10 @@
 // and installing a downloadable model from a local HTTP server, including
 // the ways a download goes wrong.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -129,6 +133,55 @@ TEST_F(ModelStoreTest, ReportsProgressAsTheBytesArrive) {
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_LT(seen.front(), body.size());
   EXPECT_EQ(seen.back(), body.size());
+}
+
+// A stalled server would hold the transfer for its whole stall time; a
+// cancel ends it within about a second (libcurl's progress check).
+TEST_F(ModelStoreTest, ACancelledTransferEndsWithoutWaitingForTheServer) {
+  const std::string body(200000, 'c');
+  server_.serve("/slow", body, HttpServer::Behaviour::stalled);
+  test::TempDir out;
+  DownloadLimits patient;
+  patient.stallTime = std::chrono::seconds(600);
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  bool someArrived = false;
+  Failure failure;
+  std::thread transfer([&] {
+    failure = download(server_.url("/slow"), out.path() / "f", body.size(), test::sha256Hex(body),
+                       patient,
+                       [&](std::uint64_t) {
+                         std::lock_guard lock(mutex);
+                         someArrived = true;
+                         arrived.notify_all();
+                       },
+                       &cancelled);
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(30), [&] { return someArrived; }));
+  }
+  cancelled = true;
+  transfer.join();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code, kDownloadCancelled);
+  EXPECT_EQ(failure->description, "The download was cancelled");
+}
+
+TEST_F(ModelStoreTest, ACancelledInstallationInstallsNothing) {
+  const std::string archive = test::makeTarGz(test::fakeModelEntries("", "fr-fr"));
+  server_.serve("/fr.tar.gz", archive);
+  writeCatalogue("fr_FR", server_.url("/fr.tar.gz"), archive);
+  auto s = store();
+  auto request = std::get<std::shared_ptr<AssetInstallationRequest>>(s.installationRequest(probe("fr_FR")));
+  ASSERT_NE(request, nullptr);
+  request->cancel();
+  Failure failure = request->downloadAndInstall();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->code, kDownloadCancelled);
+  EXPECT_EQ(s.status(probe("fr_FR")), AssetStatus::supported);
+  expectNothingInstalled("fr-fr");
 }
 
 TEST_F(ModelStoreTest, AFailedInstallationLeavesNoModel) {

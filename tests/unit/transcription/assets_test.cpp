@@ -64,7 +64,7 @@ TEST_P(EnsureAssets, DecidesAndReports) {
   const Row& r = GetParam();
   engine().setAssets("de-CH", r.script);
   std::promise<bool> answer;
-  std::thread call([&] { answer.set_value(Track::ensureAssets("de-CH", kInterval)); });
+  std::thread call([&] { answer.set_value(Track::ensureAssets("de-CH", wire_.sink(), kInterval)); });
   if (r.downloads) {
     for (std::size_t read = 0; read < r.script.finishAfterReads; ++read) {
       if (!clock().waitForPending(1)) {
@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {0.25, 0.25}},
                       // A value the writer cannot write costs only its own event.
                       Row{"unwritableProgress", download({kNaN}, 1), true, {kInstalled}, true, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A held download keeps the reporter going at its pace, one event per
 // interval and none in between, until released; the outcome is still the
@@ -164,7 +164,7 @@ TEST_F(SimSpeechTest, ReportsEveryIntervalUntilTheDownloadEnds) {
   a.hold = true;
   engine().setAssets(a);
   std::promise<bool> answer;
-  std::thread call([&] { answer.set_value(Track::ensureAssets("en-US", kInterval)); });
+  std::thread call([&] { answer.set_value(Track::ensureAssets("en-US", wire_.sink(), kInterval)); });
   const bool armed = clock().waitForPending(1);
   if (armed) {
     for (int i = 0; i < 3; ++i) {

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                  format(48000, 2, SampleType::float32, true)},
         ToneCase{"sameRateStereoToInt16Mono", format(48000, 2),
                  format(48000, 1, SampleType::int16)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A tone above the target's Nyquist frequency must not fold back into the
 // speech band.

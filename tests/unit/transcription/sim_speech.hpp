@@ -13,7 +13,7 @@
 #include "audio/pcm.hpp"
 #include "platform/platform.hpp"
 #include "platform/sim/sim_platform.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel::test {
 
@@ -30,7 +30,8 @@ class SimSpeechTest : public ::testing::Test {
   platform::sim::VirtualClock& clock() { return *world_->clock; }
 
   std::shared_ptr<platform::sim::World> world_ = std::make_shared<platform::sim::World>();
-  WireCapture wire_;
+  // What the components under test write; hand them wire_.sink().
+  EventCapture wire_;
 
  private:
   std::shared_ptr<platform::Platform> previous_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/converter.hpp"
+#include "platform/guard.hpp"
 #include "sim_speech.hpp"
 
 namespace ostrel::test {
@@ -32,7 +33,7 @@ json line(const char* track, const char* text, double t, bool isFinal) {
 }
 
 // Text of the `line` events of `track`, in order.
-std::vector<std::string> texts(const WireCapture& wire, const std::string& track) {
+std::vector<std::string> texts(const EventCapture& wire, const std::string& track) {
   std::vector<std::string> out;
   for (const auto& e : wire.events("line"))
     if (e["track"] == track) out.push_back(e["text"]);
@@ -42,7 +43,7 @@ std::vector<std::string> texts(const WireCapture& wire, const std::string& track
 using TrackTest = SimSpeechTest;
 
 TEST_F(TrackTest, ConfiguresItsTranscriber) {
-  Track track("mic", "fr-FR");
+  Track track("mic", "fr-FR", wire_.sink());
   const auto made = engine().transcribers();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].locale, "fr-FR");
@@ -77,7 +78,7 @@ TEST_F(TrackTest, WritesOneTrimmedTimedLinePerResult) {
     if (r.out) expected.push_back(*r.out);
   }
   engine().setScript(script);
-  Track track("mic", "en-US");
+  Track track("mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
   track.finish();
@@ -97,7 +98,7 @@ TEST_F(TrackTest, TimesResultsWithoutAStartByTheTimeSinceTheTrackWasMade) {
   engine().setScript(script);
 
   clock().advance(std::chrono::seconds(40));  // before the track: not counted
-  Track track("sys", "en-US");
+  Track track("sys", "en-US", wire_.sink());
   clock().advance(std::chrono::milliseconds(1250));
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
@@ -114,7 +115,7 @@ TEST_F(TrackTest, TimesResultsAfterTheTrackIsGoneAtZero) {
   SpeechScript script;
   script.results.push_back(result("late", MediaTime{}, true, ScriptedResult::kAtEnd));
   engine().setScript(script);
-  auto track = std::make_shared<Track>("mic", "en-US");
+  auto track = std::make_shared<Track>("mic", "en-US", wire_.sink());
   clock().advance(std::chrono::milliseconds(150));
   ASSERT_FALSE(track->start());
   track->push(silence(format(16000, 1), 160));
@@ -129,7 +130,7 @@ TEST_F(TrackTest, StampsBuffersAtTheirPositionInTheStream) {
   for (double rate : {16000.0, 44100.0, 48000.75}) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
     platform::install(platform::sim::makePlatform(world_));
-    Track track("mic", "en-US");
+    Track track("mic", "en-US", wire_.sink());
     ASSERT_FALSE(track.start());
     for (std::uint32_t frames : {176u, 160u, 160u}) track.push(silence(format(rate, 1), frames));
     EXPECT_EQ(track.fed(), 496);
@@ -166,7 +167,7 @@ TEST_F(TrackTest, QueuesBuffersItNeedNotConvert) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
     platform::install(platform::sim::makePlatform(world_));
     engine().setPreferredFormat(r.preferred);
-    Track track("mic", "en-US");
+    Track track("mic", "en-US", wire_.sink());
     BufferRef buffer = silence(r.buffer, 480);
     if (r.pushBeforeStart) track.push(buffer);
     ASSERT_FALSE(track.start());
@@ -195,27 +196,39 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
       makeBuffer(b, 4411, toneAt(44100, 0)), makeBuffer(a, 4800, toneAt(48000, 9600))};
 
   // What the track should queue: the first two from one converter, the
-  // others each from a fresh one.
+  // others each from a fresh one; each converter's held-back tail follows
+  // its last buffer, when the next format replaces it or the input ends.
   std::vector<std::vector<float>> expected;
   auto convert = [&](platform::Converter& c, const BufferRef& in) {
     BufferRef out = PCMBuffer::make(kTarget, 4096);
     EXPECT_FALSE(c.convert(*in, *out));
     expected.push_back(samples(*out));
   };
+  auto flush = [&](platform::Converter& c) {
+    BufferRef out = PCMBuffer::make(kTarget, 4096);
+    EXPECT_FALSE(c.flush(*out));
+    ASSERT_GT(out->frameLength(), 0u);
+    expected.push_back(samples(*out));
+  };
   auto first = platform::makeConverter(a, kTarget);
   convert(*first, pushed[0]);
   convert(*first, pushed[1]);
-  convert(*platform::makeConverter(b, kTarget), pushed[2]);
-  convert(*platform::makeConverter(a, kTarget), pushed[3]);
+  flush(*first);
+  auto second = platform::makeConverter(b, kTarget);
+  convert(*second, pushed[2]);
+  flush(*second);
+  auto third = platform::makeConverter(a, kTarget);
+  convert(*third, pushed[3]);
+  flush(*third);
 
-  Track track("sys", "en-US");
+  Track track("sys", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   for (const BufferRef& p : pushed) track.push(p);
   track.finish();
   const auto got = engine().received();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), expected.size());
   std::int64_t position = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].format, kTarget);
     EXPECT_EQ(samples(*got[i].buffer), expected[i]) << "buffer " << i;
     // Room for the rate ratio's share of the input plus 16 frames.
@@ -231,7 +244,7 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
 // nothing and leave the stream position alone; the next buffer tries again.
 TEST_F(TrackTest, QueuesNothingForBuffersWithoutOutput) {
   engine().setPreferredFormat(kTarget);
-  Track track("mic", "en-US");
+  Track track("mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(48000, 2), 0));
   track.push(silence(format(0, 2), 480));    // no converter can be made for it
@@ -242,16 +255,18 @@ TEST_F(TrackTest, QueuesNothingForBuffersWithoutOutput) {
   EXPECT_GT(fed, 0);
   track.finish();
   const auto got = engine().received();
-  ASSERT_EQ(got.size(), 1u);
+  // The buffer, then the tail the filter held back, right after it.
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].start.value, 0);
   EXPECT_EQ(got[0].frames, fed);
+  EXPECT_EQ(got[1].start.value, fed);
 }
 
 TEST_F(TrackTest, PushAfterFinishCountsButReachesNothing) {
   SpeechScript script;
   script.results = {result("before", at(0, 1), true)};
   engine().setScript(script);
-  Track track("mic", "en-US");
+  Track track("mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
   ASSERT_TRUE(wire_.waitForEvents("line"));
@@ -278,7 +293,7 @@ TEST_F(TrackTest, ReportsAFailedResultSequenceOnce) {
   engine().setScript(0, failing);
   engine().setScript(1, healthy);
 
-  Track mic("mic", "en-US"), sys("sys", "en-US");
+  Track mic("mic", "en-US", wire_.sink()), sys("sys", "en-US", wire_.sink());
   ASSERT_FALSE(mic.start());
   ASSERT_FALSE(sys.start());
   for (int i = 0; i < 3; ++i) {
@@ -294,11 +309,31 @@ TEST_F(TrackTest, ReportsAFailedResultSequenceOnce) {
   EXPECT_EQ(texts(wire_, "sys"), (std::vector<std::string>{"other", "other end"}));
 }
 
+// An engine fault that escapes the analyzer's worker thread is reported, and
+// the track still finishes, with the results delivered before it.
+TEST_F(TrackTest, AnAnalyzerThatThrowsIsReportedAndTheTrackStillFinishes) {
+  platform::setFailureReporter(
+      [sink = wire_.sink()](std::string_view where, std::string_view message) { sink->error(where, message); });
+  SpeechScript throwing;
+  throwing.results = {result("one", at(0, 1), true, 100), result("two", at(0, 1), true, 300)};
+  throwing.throwAfterFrames = 200;
+  engine().setScript(0, throwing);
+
+  Track mic("mic", "en-US", wire_.sink());
+  ASSERT_FALSE(mic.start());
+  for (int i = 0; i < 3; ++i) mic.push(silence(format(16000, 1), 100));
+  mic.finish();
+  platform::setFailureReporter(nullptr);
+  const json error = {{"ev", "error"}, {"message", "decoder state corrupt"}, {"where", "speech"}};
+  EXPECT_EQ(wire_.events("error"), std::vector<json>{error});
+  EXPECT_EQ(texts(wire_, "mic"), std::vector<std::string>{"one"});
+}
+
 TEST_F(TrackTest, PassesTheAnalyzersStartFailureOnUnchanged) {
   SpeechScript script;
   script.startFailure = platform::Error{"org.example.speech", -42, "The model is busy"};
   engine().setScript(script);
-  Track track("sys", "en-US");
+  Track track("sys", "en-US", wire_.sink());
   const platform::Failure failure = track.start();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->domain, "org.example.speech");
@@ -308,18 +343,15 @@ TEST_F(TrackTest, PassesTheAnalyzersStartFailureOnUnchanged) {
   EXPECT_TRUE(wire_.lines().empty());
 }
 
-// Events go to a sink that holds the first line until told, so the analyzer
-// has delivered everything and finished before the reader writes most of it.
-class HeldLines {
+// A sink that holds the first event until told, so the analyzer has
+// delivered everything and finished before the reader writes most of it.
+class HeldLines : public EventSink {
  public:
-  HeldLines() {
-    Wire::setSink([this](std::string_view bytes) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return open_; });
-      if (bytes != "\n") lines_.push_back(json::parse(bytes));
-    });
+  void emit(const Event& event) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+    lines_.push_back(event);
   }
-  ~HeldLines() { Wire::setSink(nullptr); }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -347,22 +379,22 @@ TEST_F(TrackTest, FinishWritesEveryResultDeliveredBeforeTheEnd) {
     script.results.push_back(result(words.back(), at(i, 10), true, ScriptedResult::kAtEnd));
   }
   engine().setScript(script);
-  Track track("mic", "en-US");
+  auto held = std::make_shared<HeldLines>();
+  Track track("mic", "en-US", held);
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
 
-  HeldLines held;
   std::thread finishing([&] { track.finish(); });
   ASSERT_TRUE(engine().waitForFinalizations(1));
   // The track arms its drain limit once finalisation has returned and waits
   // for the reader, however long the held lines take; only then is the sink
   // opened.
   const bool waiting = clock().waitForPending(1);
-  held.open();
+  held->open();
   finishing.join();
   ASSERT_TRUE(waiting);
   std::vector<std::string> written;
-  for (const auto& l : held.lines()) written.push_back(l["text"]);
+  for (const auto& l : held->lines()) written.push_back(l["text"]);
   EXPECT_EQ(written, words);
 }
 
@@ -389,7 +421,7 @@ TEST_F(TrackTest, FinishEndsTheReaderWhateverTheAnalyzerDoes) {
     platform::install(platform::sim::makePlatform(world_));
     engine().setScript(r.script);
     wire_.clear();
-    Track track("mic", "en-US");
+    Track track("mic", "en-US", wire_.sink());
     const bool started = !track.start();
     track.push(silence(format(16000, 1), 160));
     if (started) {
@@ -416,6 +448,83 @@ TEST_F(TrackTest, FinishEndsTheReaderWhateverTheAnalyzerDoes) {
     EXPECT_EQ(texts(wire_, "mic").size(), started ? 1u : 0u) << r.name;
     EXPECT_TRUE(wire_.events("error").empty()) << r.name;
   }
+}
+
+}  // namespace
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+// Every frame pushed before finish() reaches the analyzer, the few
+// milliseconds the resampler holds back included: 1 s at 48 kHz in 10 ms
+// buffers is 1 s at 16 kHz, frame for frame.
+TEST_F(TrackTest, FinishQueuesWhatTheConverterHeldBack) {
+  engine().setPreferredFormat(kTarget);
+  Track track("mic", "en-US", wire_.sink());
+  ASSERT_FALSE(track.start());
+  for (std::uint32_t i = 0; i < 100; ++i)
+    track.push(makeBuffer(format(48000, 1), 480, [i](std::uint32_t f, std::uint32_t) {
+      return 0.5 * std::sin(0.05 * double(i * 480 + f));
+    }));
+  track.finish();
+  std::int64_t frames = 0;
+  for (const auto& input : engine().received()) frames += input.frames;
+  EXPECT_EQ(frames, 16000);
+  EXPECT_EQ(track.fed(), 16000);
+}
+
+// An analyzer that cannot work through its backlog by the deadline loses
+// what is still queued, ends with what it has analysed, and its last results
+// are still written; the loss is reported once.
+TEST_F(TrackTest, FinishCutsABacklogAtTheDeadlineAndKeepsTheLastResults) {
+  SpeechScript script;
+  script.stallAfterFrames = 1600;
+  script.results = {result("heard", at(0, 1), false, 1600),
+                    result("heard at last", at(0, 1), true, ScriptedResult::kAtEnd)};
+  engine().setScript(script);
+  Track track("mic", "en-US", wire_.sink());
+  ASSERT_FALSE(track.start());
+  for (int i = 0; i < 6; ++i) track.push(silence(kTarget, 1600));  // 0.1 s each
+  ASSERT_TRUE(engine().waitForReceived(1));
+
+  // A deadline already past: no waiting, the backlog goes at once.
+  track.cutBacklog();
+  track.finish();
+  EXPECT_EQ(engine().received().size(), 1u);
+  EXPECT_EQ(texts(wire_, "mic"), (std::vector<std::string>{"heard", "heard at last"}));
+  const auto errors = wire_.events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["where"], "speech");
+  EXPECT_EQ(errors[0]["message"], "mic: the recogniser fell behind; 0.5 s of audio were not transcribed");
+}
+
+// The queue holds at most 30 s: the oldest audio gives way, and what was
+// dropped is counted with what the deadline cut.
+TEST_F(TrackTest, AnalyzerThatFallsBehindLosesTheOldestAudioAndSaysHowMuch) {
+  SpeechScript script;
+  script.stallAfterFrames = 16000;
+  engine().setScript(script);
+  Track track("mic", "en-US", wire_.sink());
+  ASSERT_FALSE(track.start());
+  track.push(silence(kTarget, 16000));
+  ASSERT_TRUE(engine().waitForReceived(1));
+  for (int i = 0; i < 45; ++i) track.push(silence(kTarget, 16000));
+  track.cutBacklog();
+  track.finish();
+  const auto errors = wire_.events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "mic: the recogniser fell behind; 45.0 s of audio were not transcribed");
+}
+
+TEST_F(TrackTest, AnalyzerThatKeepsUpLosesNothingAndSaysNothing) {
+  Track track("mic", "en-US", wire_.sink());
+  ASSERT_FALSE(track.start());
+  // Less than the bound, however far behind the analyzer's thread runs.
+  for (int i = 0; i < 25; ++i) track.push(silence(kTarget, 16000));
+  track.finish();
+  EXPECT_EQ(engine().received().size(), 25u);
+  EXPECT_TRUE(wire_.events("error").empty());
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 //
 // Polls are counted, not timed: each catalogue read is one poll. A poll's
 // timer fires while the test advances the clock and hands the poll to Ear's
-// strand; the test then runs an empty operation on the strand, which comes
-// after the poll, so once it is done the poll has read and written
-// everything. Catalogue changes are made on the strand too, so no poll ever
-// sees half of one.
+// strand; the poll reads the catalogue on the shared pool, writes on the
+// strand and only then arms its successor, so once every live chain has a
+// timer pending again, every poll that fell due has read and written
+// everything. Catalogue changes are made on the strand, so no poll ever sees
+// half of one.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -19,7 +20,7 @@
 
 #include "control/ear.hpp"
 #include "processes/sim_world.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel::test {
 namespace {
@@ -44,6 +45,7 @@ class WatcherTest : public SimWorldTest {
     Ear::Options options;
     options.watchInterval = kInterval;
     options.exit = [] {};
+    options.events = wire.sink();
     ear = std::make_shared<Ear>(std::move(options));
   }
 
@@ -66,6 +68,8 @@ class WatcherTest : public SimWorldTest {
     auto command = Command::parse(line);
     ASSERT_TRUE(command) << line;
     onStrand([e = ear.get(), c = *command] { return e->handle(c); });
+    // Each `watch` starts a chain of its own; switching off ends them all.
+    if (command->cmd() == "watch") chains_ = command->boolean("on").value_or(true) ? chains_ + 1 : 0;
   }
 
   // Runs `change` between two operations of Ear.
@@ -77,13 +81,17 @@ class WatcherTest : public SimWorldTest {
   }
 
   // Moves the clock on by `step` and returns once every poll that fell due
-  // has run. A poll arms its successor on the strand, after its timer has
-  // fired, so time moves in half intervals and every poll runs before the
-  // next one.
+  // has run. A poll arms its successor only once it has written, so time
+  // moves in half intervals and every poll runs before the next one. A chain
+  // that was switched off ends at its next poll, on the strand, without a
+  // read.
   void advance(platform::Clock::Duration step) {
     while (step > platform::Clock::Duration::zero()) {
       const auto part = std::min<platform::Clock::Duration>(step, kInterval / 2);
       world->clock->advance(part);
+      if (chains_ > 0) {
+        ASSERT_TRUE(world->clock->waitForPending(chains_)) << "a poll did not arm its successor";
+      }
       between([] {});
       step -= part;
     }
@@ -111,8 +119,9 @@ class WatcherTest : public SimWorldTest {
     apps().launch({.pid = 20, .bundle = "us.zoom.xos", .name = "Zoom"});
   }
 
-  WireCapture wire;
+  EventCapture wire;
   std::shared_ptr<Ear> ear;
+  std::size_t chains_ = 0;  // live polling chains
 };
 
 TEST_F(WatcherTest, ListWritesTheWholeCatalogue) {
@@ -211,7 +220,8 @@ TEST_F(WatcherTest, ListResetsWhatTheWatcherComparesWith) {
   advance(3 * kInterval);
   EXPECT_EQ(appsEvents(), 1u);
 
-  // With the watcher on: the change reaches the parent through list only.
+  // With the watcher on: list reports the change (a poll whose read ran
+  // beside list's may report it too), and the watcher stays silent after.
   onStrand([this]() -> asio::awaitable<void> {
     catalogue().remove(1);
     co_await ear->handle(*Command::parse(R"({"cmd":"list"})"));
@@ -260,6 +270,50 @@ TEST_F(WatcherTest, ChainsRunSideBySideAndAllEndWhenSwitchedOff) {
   run(R"({"cmd":"watch"})");
   EXPECT_EQ(readsOver(3 * kInterval), 3u);
   EXPECT_EQ(appsEvents(), 2u);  // what was reported last is kept across off and on
+}
+
+// A catalogue read that waits on the sound server (a server restarting)
+// holds up neither `stop` nor `quit`: the read runs off Ear's strand.
+TEST_F(WatcherTest, StopAndQuitDoNotWaitBehindACatalogueRead) {
+  std::promise<void> exited;
+  Ear::Options options;
+  options.watchInterval = 1h;
+  options.exit = [&exited] { exited.set_value(); };
+  options.events = wire.sink();
+  ear = std::make_shared<Ear>(std::move(options));
+  setTwoApps();
+  platform::sim::Catalogue::ListScript held;
+  held.hold = true;
+  catalogue().script(held);
+  ear->post(*Command::parse(R"({"cmd":"list"})"));
+  ear->post(*Command::parse(R"({"cmd":"watch"})"));
+  ASSERT_TRUE(catalogue().waitForListReads(2));
+  ear->post(*Command::parse(R"({"cmd":"stop"})"));
+  EXPECT_TRUE(wire.waitForEvents("stopped"));
+  ear->post(*Command::parse(R"({"cmd":"quit"})"));
+  EXPECT_EQ(exited.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(appsEvents(), 0u);
+  // Released, the reads finish and list reports.
+  catalogue().script({});
+  ASSERT_TRUE(wire.waitForEvents("apps"));
+  EXPECT_EQ(wire.events("apps")[0]["apps"].size(), 2u);
+}
+
+// A poll whose read throws is reported; the chain goes on polling.
+TEST_F(WatcherTest, AFailedPollIsReportedAndTheChainGoesOn) {
+  setTwoApps();
+  platform::sim::Catalogue::ListScript throwing;
+  throwing.throwText = "catalogue unreadable";
+  catalogue().script(throwing);
+  run(R"({"cmd":"watch"})");
+  EXPECT_EQ(wire.lines(),
+            std::vector<std::string>{R"({"ev":"error","message":"catalogue unreadable","where":"cmd"})"});
+  advance(kInterval);
+  EXPECT_EQ(wire.events("error").size(), 2u);
+  between([&] { catalogue().script({}); });
+  advance(kInterval);
+  ASSERT_EQ(appsEvents(), 1u);
+  EXPECT_EQ(wire.events("apps")[0]["apps"].size(), 2u);
 }
 
 TEST_F(WatcherTest, PendingPollsHoldEarOnlyWeakly) {

@@ -1,0 +1,63 @@
+// The dispatcher's session commands: `start`, `stop` and the session part of
+// `quit`. Ear owns one and calls it on its strand; a session's start and stop
+// block, so they run on the shared pool and the strand is free while they
+// wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "event/event_sink.hpp"
+#include "platform/pool.hpp"
+
+namespace ostrel {
+
+class Session;
+
+class SessionCommands {
+ public:
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+  // The arguments of `start`, as given; absent ones take their defaults.
+  struct StartRequest {
+    std::optional<std::string> mode;
+    std::optional<std::string> locale;
+    std::optional<std::int64_t> pid;
+    std::optional<std::string> bundle;
+  };
+
+  SessionCommands(Strand strand, EventSinkRef events, std::chrono::nanoseconds meterInterval);
+  ~SessionCommands();
+
+  SessionCommands(const SessionCommands&) = delete;
+  SessionCommands& operator=(const SessionCommands&) = delete;
+
+  // Each completes when its session work is done, waits included. Run on the
+  // strand.
+  asio::awaitable<void> start(StartRequest request);
+  asio::awaitable<void> stop();
+  asio::awaitable<void> stopForQuit();
+
+ private:
+  // The session slot: `start`, `stop` and the session part of `quit` take it
+  // in arrival order and hold it across their waits, so two overlapping
+  // starts never leave two sessions running and no session is stopped twice.
+  // Other commands and watcher polls go on meanwhile.
+  class Slot;
+  asio::awaitable<Slot> takeSlot();
+  void handOnSlot();
+  bool slotTaken_ = false;
+  bool quitting_ = false;  // a quit has begun: no start opens anything
+  std::deque<std::shared_ptr<asio::steady_timer>> slotWaiters_;
+
+  Strand strand_;
+  EventSinkRef events_;
+  std::chrono::nanoseconds meterInterval_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace ostrel
