@@ -34,6 +34,7 @@
 #include "capture/echo_stage.hpp"
 #include "platform/sphinx/decoder.hpp"
 #include "platform/sphinx/model_layout.hpp"
+#include "platform/sphinx/shared_model.hpp"
 
 using namespace ostrel;
 namespace sphinx = ostrel::platform::sphinx;
@@ -396,7 +397,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no model or no recordings\n");
     return 1;
   }
-  auto opened = sphinx::Decoder::open(*model, sphinx::DecoderOptions::fast());
+  // The live settings over the model as the product loads it; one thread
+  // decodes, so the model's decoding lock is not needed.
+  auto loaded = sphinx::SharedModel::load(*model, sphinx::DecoderOptions::fast());
+  if (!std::holds_alternative<std::shared_ptr<sphinx::SharedModel>>(loaded)) return 1;
+  auto shared = std::get<std::shared_ptr<sphinx::SharedModel>>(loaded);
+  auto opened = shared->takeDecoder();
   if (!std::holds_alternative<std::unique_ptr<sphinx::Decoder>>(opened)) return 1;
   auto& decoder = *std::get<std::unique_ptr<sphinx::Decoder>>(opened);
 

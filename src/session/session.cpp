@@ -19,7 +19,11 @@ constexpr const char* kStreamFaultText = "Audio capture failed for one of the ap
 }  // namespace
 
 Session::Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval)
-    : mode_(std::move(mode)), events_(std::move(events)), started_(std::chrono::steady_clock::now()), meterInterval_(meterInterval) {}
+    : mode_(std::move(mode)),
+      events_(std::move(events)),
+      clock_(platform::current()->clock),
+      started_(clock_->now()),
+      meterInterval_(meterInterval) {}
 
 Session::~Session() = default;
 
@@ -31,8 +35,8 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
 
   // Each track runs before the source that feeds it, so no captured buffer
   // ever reaches a track that is not listening yet.
-  me_ = std::make_shared<Track>("mic", locale, events_);
-  if (auto failure = me_->start()) {
+  micTrack_ = std::make_shared<Track>("mic", locale, events_);
+  if (auto failure = micTrack_->start()) {
     events_->error("speech", "mic analyser: " + failure->description);
     return false;
   }
@@ -43,7 +47,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     // `started` says so.
     if (auto canceller = EchoCanceller::make()) echo_ = std::make_shared<EchoStage>(std::move(canceller));
   }
-  auto mic = Mic::make([track = me_, echo = echo_](BufferRef buffer) {
+  auto mic = Mic::make([track = micTrack_, echo = echo_](BufferRef buffer) {
     if (!echo) {
       track->push(buffer);
     } else if (BufferRef cancelled = echo->process(*buffer)) {
@@ -69,7 +73,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   // `started` first: no `level` may come before it, however long building
   // it takes (it reads the whole catalogue).
   writeStarted(processes);
-  meter_ = startMeter(weak_from_this(), meterInterval_, events_);
+  meter_ = startMeter(*clock_, weak_from_this(), meterInterval_, events_);
   return true;
 }
 
@@ -78,16 +82,15 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     events_->error("tap", "No audio process to tap");
     return false;
   }
-  sys_ = std::make_shared<Track>("sys", locale, events_);
-  if (auto failure = sys_->start()) {
+  sysTrack_ = std::make_shared<Track>("sys", locale, events_);
+  if (auto failure = sysTrack_->start()) {
     events_->error("speech", "system analyser: " + failure->description);
     return false;
   }
   if (cancellation_.cancelled()) return false;
   // A stream of the app that cannot be captured leaves part of the meeting
   // unheard: the parent is told, and the rest of the capture goes on.
-  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); },
-                              ProcessTap::kDrainInterval,
+  auto tap = ProcessTap::make([track = sysTrack_](BufferRef buffer) { track->push(buffer); },
                               [events = events_](std::int32_t code) { events->error("tap", kStreamFaultText, code); });
   if (echo_) {
     tap->observeFrames([echo = echo_](const float* samples, std::size_t frames, const AudioFormat& format,
@@ -135,17 +138,23 @@ void Session::stop() {
   if (tap) tap->stop();
   // What the canceller still holds of the microphone's audio is captured
   // audio too.
-  if (echo_ && me_) {
-    if (BufferRef rest = echo_->flush()) me_->push(rest);
+  if (echo_ && micTrack_) {
+    if (BufferRef rest = echo_->flush()) micTrack_->push(rest);
   }
 
   // Both sources are quiet now: each analyzer finishes exactly what was
   // captured. The microphone's track first.
-  const Track::Deadline deadline = Track::backlogDeadline();
-  if (me_) me_->finish(deadline);
-  if (sys_) sys_->finish(deadline);
+  // One deadline for both backlogs: past it, what is still queued is
+  // dropped and each analyzer ends with what it has analysed.
+  auto cut = clock_->once(Track::kBacklogLimit, [mic = micTrack_, sys = sysTrack_] {
+    if (mic) mic->cutBacklog();
+    if (sys) sys->cutBacklog();
+  });
+  if (micTrack_) micTrack_->finish();
+  if (sysTrack_) sysTrack_->finish();
+  cut->cancel();
 
-  events_->emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::steady_clock::now() - started_)}});
+  events_->emit({{"ev", "stopped"}, {"seconds", roundedSeconds(clock_->now() - started_)}});
 }
 
 bool Session::writeLevels(const std::function<void(Levels)>& write) const {

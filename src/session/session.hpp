@@ -21,7 +21,7 @@
 #include "event/event_sink.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/runtime.hpp"
+#include "platform/clock.hpp"
 #include "processes/audio_process.hpp"
 #include "transcription/track.hpp"
 
@@ -72,8 +72,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::string mode_;
   const EventSinkRef events_;
-  // Steady time: a wall clock set back or forward does not change the length.
-  const std::chrono::steady_clock::time_point started_;
+  // The platform's clock, read for the length of the session: steady, so a
+  // wall clock set back or forward does not change it.
+  const std::shared_ptr<platform::Clock> clock_;
+  const platform::Clock::Duration started_;
   const std::chrono::nanoseconds meterInterval_;
 
   // The meter reads `tap_` and `mic_` while stop() clears them: it reads them
@@ -85,11 +87,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool echoCancel_ = true;
   // Present in a meeting that cancels echo: the microphone's buffers go
-  // through it on their way to `me_`, the tap feeds it the reference.
+  // through it on their way to `micTrack_`, the tap feeds it the reference.
   std::shared_ptr<EchoStage> echo_;
 
-  std::shared_ptr<Track> sys_;
-  std::shared_ptr<Track> me_;
+  std::shared_ptr<Track> sysTrack_;
+  std::shared_ptr<Track> micTrack_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
   platform::Cancellation cancellation_;
 };

@@ -69,7 +69,7 @@ TEST(SessionEcho, OffPassesTheMicrophoneBuffersThemselves) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
     Rig rig;
-    auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink());
     session->setEchoCancel(on);
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
     const BufferRef buffer = monoBuffer(std::vector<float>(kMicFrames, 0.5f));
@@ -167,7 +167,7 @@ TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
     mic.results = {{.afterFrames = 16000, .text = "one", .isFinal = true},
                    {.afterFrames = 80000, .text = "five", .isFinal = true}};
     rig.world->speech->setScript(0, mic);
-    auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink());
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
 
     std::int64_t fed = 0;
