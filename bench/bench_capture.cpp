@@ -149,9 +149,9 @@ void tapPath() {
   auto world = std::make_shared<platform::sim::World>();
   platform::install(platform::sim::makePlatform(world));
   std::uint64_t delivered = 0;
-  // The timer stays out of the way: ticks are driven below.
-  auto tap = ProcessTap::make([&](BufferRef b) { delivered += b->frameLength(); },
-                              std::chrono::hours(24));
+  // The simulated clock never moves, so the drain timer stays out of the
+  // way: ticks are driven below.
+  auto tap = ProcessTap::make([&](BufferRef b) { delivered += b->frameLength(); });
   if (tap->start({1})) {
     std::printf("tap did not start on the simulated platform\n");
     return;

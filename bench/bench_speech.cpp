@@ -28,7 +28,7 @@
 
 using namespace ostrel;
 using namespace ostrel::platform;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -255,19 +255,19 @@ Run decode(const Stream& stream, const Options& o) {
   auto input = std::make_shared<InputSequence>();
   Run run;
   run.rssBeforeMb = memoryMb("VmRSS:");
-  auto loadStart = Clock::now();
+  auto loadStart = Steady::now();
   if (auto f = analyzer->start(input)) {
     std::fprintf(stderr, "start failed: %s\n", f->description.c_str());
     std::exit(1);
   }
-  run.loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
-  const auto t0 = Clock::now();
+  run.loadSeconds = std::chrono::duration<double>(Steady::now() - loadStart).count();
+  const auto t0 = Steady::now();
   std::thread reader([&] {
     for (;;) {
       auto next = t->results()->next();
       auto* r = std::get_if<TranscriptionResult>(&next);
       if (!r) return;
-      run.arrivals.push_back({*r, std::chrono::duration<double>(Clock::now() - t0).count()});
+      run.arrivals.push_back({*r, std::chrono::duration<double>(Steady::now() - t0).count()});
     }
   });
   const double cpu0 = cpuSeconds();
@@ -281,7 +281,7 @@ Run decode(const Stream& stream, const Options& o) {
   input->finish();
   analyzer->finalizeAndFinishThroughEndOfInput();
   reader.join();
-  run.wallSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.wallSeconds = std::chrono::duration<double>(Steady::now() - t0).count();
   run.cpuSeconds = cpuSeconds() - cpu0;
   return run;
 }

@@ -59,13 +59,12 @@ platform::AggregateDescription describeAggregate(const std::string& tapUUID) {
 
 }  // namespace
 
-std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer, std::chrono::nanoseconds drainInterval,
-                                             OnFault onFault) {
-  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer), drainInterval, std::move(onFault));
+std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer, OnFault onFault) {
+  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer), std::move(onFault));
 }
 
-ProcessTap::ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval, OnFault onFault)
-    : onBuffer_(std::move(onBuffer)), onFault_(std::move(onFault)), drainInterval_(drainInterval) {}
+ProcessTap::ProcessTap(Private, OnBuffer onBuffer, OnFault onFault)
+    : onBuffer_(std::move(onBuffer)), onFault_(std::move(onFault)) {}
 
 ProcessTap::~ProcessTap() { stop(); }
 
@@ -124,8 +123,8 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
   running_ = true;
   if (Status s = audio.startDevice(aggregateID_, *procID_); s != kNoErr) return fail("start", s);
 
-  drain_ = platform::RepeatingTimer::start(
-      drainInterval_, drainInterval_,
+  drain_ = platform_->clock->repeat(
+      kDrainInterval, kDrainInterval,
       platform::guard("tap", [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->pump();
       }),

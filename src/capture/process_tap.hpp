@@ -29,6 +29,7 @@
 #include "capture/ring.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/platform.hpp"
+#include "platform/clock.hpp"
 #include "platform/runtime.hpp"
 
 namespace ostrel {
@@ -54,10 +55,8 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   static constexpr std::chrono::milliseconds kDrainInterval{100};
   static constexpr const char* kName = "Ostrel Ear";
 
-  // Touches no audio object. `drainInterval` is for tests that drive pump()
-  // themselves and want the timer out of the way.
-  static std::shared_ptr<ProcessTap> make(
-      OnBuffer onBuffer, std::chrono::nanoseconds drainInterval = kDrainInterval, OnFault onFault = {});
+  // Touches no audio object.
+  static std::shared_ptr<ProcessTap> make(OnBuffer onBuffer, OnFault onFault = {});
   // Tears down whatever is still up.
   ~ProcessTap();
 
@@ -90,7 +89,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   struct Private {};
 
  public:
-  ProcessTap(Private, OnBuffer onBuffer, std::chrono::nanoseconds drainInterval, OnFault onFault);
+  ProcessTap(Private, OnBuffer onBuffer, OnFault onFault);
 
  private:
   std::optional<StartFailure> fail(const char* where, std::int32_t code);
@@ -112,7 +111,6 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   // thread, waits for a timer tick in progress and onBuffer stays serial.
   std::mutex pumping_;
 
-  std::chrono::nanoseconds drainInterval_;
   // The platform whose objects this tap created; kept until they are gone.
   std::shared_ptr<platform::Platform> platform_;
 };

@@ -8,6 +8,7 @@
 #include "platform/await.hpp"
 #include "control/ear.hpp"
 #include "platform/guard.hpp"
+#include "platform/platform.hpp"
 #include "processes/processes.hpp"
 
 namespace ostrel {
@@ -62,11 +63,10 @@ asio::awaitable<void> Ear::tick(std::uint64_t epoch) {
 }
 
 void Ear::scheduleTick(std::uint64_t epoch) {
-  // The wait runs on the shared pool and holds Ear only weakly: a pending
-  // poll never keeps it alive. The timer owns itself until it fires.
-  auto timer = std::make_shared<asio::steady_timer>(platform::sharedPool(), options_.watchInterval);
-  timer->async_wait([timer, strand = strand_, weak = weak_from_this(), epoch](const asio::error_code&) {
-    // A cancelled wait counts as ended; the poll takes its turn on the strand.
+  // The wait is a one-shot of the platform's clock that holds Ear only
+  // weakly: a pending poll never keeps it alive. The poll itself takes its
+  // turn on the strand.
+  platform::current()->clock->once(options_.watchInterval, [strand = strand_, weak = weak_from_this(), epoch] {
     auto self = weak.lock();
     if (!self) return;
     asio::co_spawn(

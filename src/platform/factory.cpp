@@ -23,6 +23,7 @@ std::shared_ptr<Platform> makeDefault() {
   // An empty simulation stands in for any role this build has no backend for:
   // no processes, no input device, no supported locale.
   auto platform = sim::makePlatform(std::make_shared<sim::World>());
+  platform->clock = steadyClock();
 #if OSTREL_WITH_PULSE
   pulse::fill(*platform);
 #endif

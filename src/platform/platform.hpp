@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/audio_hardware.hpp"
+#include "platform/clock.hpp"
 #include "platform/input_engine.hpp"
 #include "platform/running_applications.hpp"
 #include "platform/speech.hpp"
@@ -19,6 +20,8 @@ struct Platform {
   // A new input engine per microphone.
   std::function<std::unique_ptr<InputEngine>()> makeInputEngine;
   std::shared_ptr<Speech> speech;
+  // Time and timers: steady time for real, a virtual clock in simulation.
+  std::shared_ptr<Clock> clock;
 };
 
 // The installed platform; the default backends on first use when none was

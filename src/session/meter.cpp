@@ -5,9 +5,8 @@
 
 namespace ostrel {
 
-std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> session,
-                                                     std::chrono::nanoseconds interval,
-                                                     EventSinkRef events) {
+std::shared_ptr<platform::RepeatingTimer> startMeter(platform::Clock& clock, std::weak_ptr<Session> session,
+                                                     std::chrono::nanoseconds interval, EventSinkRef events) {
   auto fire = [weak = std::move(session), events = std::move(events)] {
     auto owner = weak.lock();
     if (!owner) return;
@@ -18,7 +17,7 @@ std::shared_ptr<platform::RepeatingTimer> startMeter(std::weak_ptr<Session> sess
                     {"sys", static_cast<double>(levels.sys)}});
     });
   };
-  return platform::RepeatingTimer::start(interval, interval, platform::guard("cmd", std::move(fire)));
+  return clock.repeat(interval, interval, platform::guard("cmd", std::move(fire)));
 }
 
 }  // namespace ostrel

@@ -19,7 +19,11 @@ constexpr const char* kStreamFaultText = "Audio capture failed for one of the ap
 }  // namespace
 
 Session::Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval)
-    : mode_(std::move(mode)), events_(std::move(events)), started_(std::chrono::steady_clock::now()), meterInterval_(meterInterval) {}
+    : mode_(std::move(mode)),
+      events_(std::move(events)),
+      clock_(platform::current()->clock),
+      started_(clock_->now()),
+      meterInterval_(meterInterval) {}
 
 Session::~Session() = default;
 
@@ -31,14 +35,14 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
 
   // Each track runs before the source that feeds it, so no captured buffer
   // ever reaches a track that is not listening yet.
-  me_ = std::make_shared<Track>("mic", locale, events_);
-  if (auto failure = me_->start()) {
+  micTrack_ = std::make_shared<Track>("mic", locale, events_);
+  if (auto failure = micTrack_->start()) {
     events_->error("speech", "mic analyser: " + failure->description);
     return false;
   }
   if (cancellation_.cancelled()) return false;
 
-  auto mic = Mic::make([track = me_](BufferRef buffer) { track->push(buffer); });
+  auto mic = Mic::make([track = micTrack_](BufferRef buffer) { track->push(buffer); });
   if (auto failure = mic->start()) {
     events_->error("mic", failure->description);
     // Never stored, so stop() will not see it: withdraw the tap and the
@@ -58,7 +62,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   // `started` first: no `level` may come before it, however long building
   // it takes (it reads the whole catalogue).
   writeStarted(processes);
-  meter_ = startMeter(weak_from_this(), meterInterval_, events_);
+  meter_ = startMeter(*clock_, weak_from_this(), meterInterval_, events_);
   return true;
 }
 
@@ -67,16 +71,15 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     events_->error("tap", "No audio process to tap");
     return false;
   }
-  sys_ = std::make_shared<Track>("sys", locale, events_);
-  if (auto failure = sys_->start()) {
+  sysTrack_ = std::make_shared<Track>("sys", locale, events_);
+  if (auto failure = sysTrack_->start()) {
     events_->error("speech", "system analyser: " + failure->description);
     return false;
   }
   if (cancellation_.cancelled()) return false;
   // A stream of the app that cannot be captured leaves part of the meeting
   // unheard: the parent is told, and the rest of the capture goes on.
-  auto tap = ProcessTap::make([track = sys_](BufferRef buffer) { track->push(buffer); },
-                              ProcessTap::kDrainInterval,
+  auto tap = ProcessTap::make([track = sysTrack_](BufferRef buffer) { track->push(buffer); },
                               [events = events_](std::int32_t code) { events->error("tap", kStreamFaultText, code); });
   if (auto failure = tap->start(processes)) {
     const std::string message =
@@ -118,11 +121,17 @@ void Session::stop() {
 
   // Both sources are quiet now: each analyzer finishes exactly what was
   // captured. The microphone's track first.
-  const Track::Deadline deadline = Track::backlogDeadline();
-  if (me_) me_->finish(deadline);
-  if (sys_) sys_->finish(deadline);
+  // One deadline for both backlogs: past it, what is still queued is
+  // dropped and each analyzer ends with what it has analysed.
+  auto cut = clock_->once(Track::kBacklogLimit, [mic = micTrack_, sys = sysTrack_] {
+    if (mic) mic->cutBacklog();
+    if (sys) sys->cutBacklog();
+  });
+  if (micTrack_) micTrack_->finish();
+  if (sysTrack_) sysTrack_->finish();
+  cut->cancel();
 
-  events_->emit({{"ev", "stopped"}, {"seconds", roundedSeconds(std::chrono::steady_clock::now() - started_)}});
+  events_->emit({{"ev", "stopped"}, {"seconds", roundedSeconds(clock_->now() - started_)}});
 }
 
 bool Session::writeLevels(const std::function<void(Levels)>& write) const {

@@ -20,7 +20,7 @@
 #include "event/event_sink.hpp"
 #include "platform/audio_hardware.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/runtime.hpp"
+#include "platform/clock.hpp"
 #include "processes/audio_process.hpp"
 #include "transcription/track.hpp"
 
@@ -66,8 +66,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const std::string mode_;
   const EventSinkRef events_;
-  // Steady time: a wall clock set back or forward does not change the length.
-  const std::chrono::steady_clock::time_point started_;
+  // The platform's clock, read for the length of the session: steady, so a
+  // wall clock set back or forward does not change it.
+  const std::shared_ptr<platform::Clock> clock_;
+  const platform::Clock::Duration started_;
   const std::chrono::nanoseconds meterInterval_;
 
   // The meter reads `tap_` and `mic_` while stop() clears them: it reads them
@@ -77,8 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Mic> mic_;
   bool released_ = false;  // stop() has taken the sources away
 
-  std::shared_ptr<Track> sys_;
-  std::shared_ptr<Track> me_;
+  std::shared_ptr<Track> sysTrack_;
+  std::shared_ptr<Track> micTrack_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
   platform::Cancellation cancellation_;
 };

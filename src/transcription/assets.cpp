@@ -1,9 +1,5 @@
 // Track::ensureAssets: makes sure the speech model of a locale is installed.
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <future>
 #include <variant>
 
 #include "platform/guard.hpp"
@@ -20,50 +16,42 @@ void emitDownloadFailed(EventSink& events, const platform::Error& error) {
   events.error("speech", "Could not download the speech model: " + error.description);
 }
 
-// Writes the download's progress every `interval` on a thread of its own
-// (the wait must not hold a pool thread) until cancelled. A cancellation
-// cuts the pause short but still lets one last event out.
+void emitProgress(EventSink& events, platform::AssetInstallationRequest& request) {
+  events.emit({{"ev", "assets"}, {"progress", request.fractionCompleted()}, {"status", "downloading"}});
+}
+
+// Writes the download's progress every `interval` of the platform's clock,
+// on a queue of its own, until cancelled; a cancellation still lets one last
+// event out.
 class Reporter {
  public:
-  Reporter(std::shared_ptr<platform::AssetInstallationRequest> request,
+  Reporter(platform::Clock& clock, std::shared_ptr<platform::AssetInstallationRequest> request,
            std::chrono::nanoseconds interval, EventSinkRef events)
       : request_(std::move(request)),
-        interval_(interval),
         events_(std::move(events)),
-        thread_([this] { platform::guarded("speech", [this] { run(); }); }) {}
+        timer_(clock.repeat(interval, interval,
+                            platform::guard("speech", [request = request_, events = events_] {
+                              emitProgress(*events, *request);
+                            }),
+                            &queue_)) {}
 
-  ~Reporter() { cancel(); }
-
-  // Returns once the reporter has ended.
+  // Returns once the last event is written: it queues behind any firing
+  // still running, and none starts after the cancel.
   void cancel() {
-    {
-      std::lock_guard lock(mutex_);
-      cancelled_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    timer_->cancel();
+    std::promise<void> written;
+    queue_.post([&] {
+      emitProgress(*events_, *request_);
+      written.set_value();
+    });
+    written.get_future().wait();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!cancelled_) {
-      wake_.wait_for(lock, interval_, [&] { return cancelled_; });
-      lock.unlock();
-      events_->emit({{"ev", "assets"},
-                     {"progress", request_->fractionCompleted()},
-                     {"status", "downloading"}});
-      lock.lock();
-    }
-  }
-
   std::shared_ptr<platform::AssetInstallationRequest> request_;
-  std::chrono::nanoseconds interval_;
   EventSinkRef events_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool cancelled_ = false;
-  std::thread thread_;  // last: starts once the rest is ready
+  platform::SerialQueue queue_;
+  std::shared_ptr<platform::RepeatingTimer> timer_;
 };
 
 }  // namespace
@@ -97,12 +85,7 @@ bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
   }
 
   events->emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
-  std::optional<Reporter> reporter;
-  try {
-    reporter.emplace(request, interval, events);
-  } catch (const std::system_error&) {
-    // Without a thread to spare the download runs unreported.
-  }
+  Reporter reporter(*platform->clock, request, interval, events);
   platform::Failure failure;
   if (cancellation) {
     auto registration = cancellation->whileBlocked([request] { request->cancel(); });
@@ -112,7 +95,7 @@ bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
   }
   // The reporter's last event comes before the outcome, so the outcome is
   // always the last event of the call.
-  if (reporter) reporter->cancel();
+  reporter.cancel();
   if (failure) {
     emitDownloadFailed(*events, *failure);
     return false;

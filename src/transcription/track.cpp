@@ -14,9 +14,6 @@
 
 namespace ostrel {
 
-// Steady time: a result's fallback time must not jump with the wall clock.
-using Clock = std::chrono::steady_clock;
-
 namespace {
 
 // White space and line breaks: the space separators, the line and paragraph
@@ -64,6 +61,7 @@ struct Track::ReaderState {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
+  bool expired = false;  // the wait's limit passed first
 
   void markDone() {
     {
@@ -72,10 +70,30 @@ struct Track::ReaderState {
     }
     changed.notify_all();
   }
-  bool waitDone(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return done; });
+  void markExpired() {
+    {
+      std::lock_guard lock(mutex);
+      expired = true;
+    }
+    changed.notify_all();
   }
+  // True when the reader ended within `limit` of `clock`.
+  static bool waitDone(const std::shared_ptr<ReaderState>& state, platform::Clock& clock,
+                       std::chrono::milliseconds limit) {
+    auto timer = clock.once(limit, [state] { state->markExpired(); });
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->done || state->expired; });
+    const bool done = state->done;
+    lock.unlock();
+    timer->cancel();
+    return done;
+  }
+};
+
+// When the track was made, by its platform's clock.
+struct Track::Origin {
+  std::shared_ptr<platform::Clock> clock;
+  platform::Clock::Duration at;
 };
 
 namespace {
@@ -84,7 +102,7 @@ namespace {
 // the transcriber's result sequence, its own copy of the name, and the
 // track's start time weakly.
 void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
-                 std::weak_ptr<const Clock::time_point> t0, EventSinkRef events) {
+                 std::weak_ptr<const Track::Origin> t0, EventSinkRef events) {
   for (;;) {
     platform::ResultSequence::Next next = results->next();
     if (auto* error = std::get_if<platform::Error>(&next)) {
@@ -100,7 +118,7 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
     if (start.isNumeric()) {
       seconds = start.seconds();
     } else if (auto origin = t0.lock()) {
-      seconds = std::chrono::duration<double>(Clock::now() - *origin).count();
+      seconds = std::chrono::duration<double>(origin->clock->now() - origin->at).count();
     }
     events->emit({{"ev", "line"},
                   {"final", result->isFinal},
@@ -113,8 +131,9 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
 }  // namespace
 
 Track::Track(std::string name, std::string locale, EventSinkRef events)
-    : name_(std::move(name)), events_(std::move(events)), t0_(std::make_shared<const Clock::time_point>(Clock::now())) {
+    : name_(std::move(name)), events_(std::move(events)) {
   auto platform = platform::current();
+  t0_ = std::make_shared<const Origin>(Origin{platform->clock, platform->clock->now()});
   speech_ = platform->speech;
   transcriber_ = speech_->makeTranscriber(
       locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true});
@@ -137,7 +156,7 @@ platform::Failure Track::start() {
   reader_ = std::make_shared<ReaderState>();
   try {
     results_ = std::thread([results = transcriber_->results(), name = name_, events = events_,
-                            t0 = std::weak_ptr<const Clock::time_point>(t0_), state = reader_] {
+                            t0 = std::weak_ptr<const Origin>(t0_), state = reader_] {
       platform::guarded("speech", [&] { readResults(std::move(results), std::move(name), std::move(t0), events); });
       state->markDone();
     });
@@ -202,52 +221,25 @@ void Track::flushConverter() {
   }
 }
 
-void Track::finish(Deadline deadline, std::chrono::milliseconds drainLimit) {
+void Track::finish(std::chrono::milliseconds drainLimit) {
   flushConverter();
   input_->finish();
-  const bool finalized = finalizeBy(deadline);
+  const bool finalized = !analyzer_->finalizeAndFinishThroughEndOfInput();
   if (results_.joinable()) {
     // After a clean finalisation the analyzer has delivered its last results
     // and ended the sequence: let the reader write every one of them. Cancel
     // only when the sequence cannot be trusted to end.
-    if (!(started_ && finalized && reader_->waitDone(drainLimit))) transcriber_->results()->cancel();
+    if (!(started_ && finalized && ReaderState::waitDone(reader_, *t0_->clock, drainLimit)))
+      transcriber_->results()->cancel();
     results_.join();
   }
   if (started_) reportLoss();
 }
 
-bool Track::finalizeBy(Deadline deadline) {
-  struct Outcome {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<bool> succeeded;
-  };
-  auto outcome = std::make_shared<Outcome>();
-  auto finalize = [analyzer = analyzer_, outcome] {
-    const bool succeeded = !analyzer->finalizeAndFinishThroughEndOfInput();
-    std::lock_guard lock(outcome->mutex);
-    outcome->succeeded = succeeded;
-    outcome->done.notify_all();
-  };
-  // The finalisation waits for the whole backlog; on a thread of its own the
-  // wait for it can end at the deadline.
-  std::thread finalizing;
-  try {
-    finalizing = std::thread(finalize);
-  } catch (const std::system_error&) {
-    finalize();
-  }
-  std::unique_lock lock(outcome->mutex);
-  if (!outcome->done.wait_until(lock, deadline, [&] { return outcome->succeeded.has_value(); })) {
-    lock.unlock();
-    // What is still queued is dropped: the analyzer sees the end of its
-    // input now and delivers the results of what it has analysed.
-    input_->cancel();
-    lock.lock();
-  }
-  lock.unlock();
-  if (finalizing.joinable()) finalizing.join();
-  return outcome->succeeded.value_or(false);
+void Track::cutBacklog() {
+  // What is still queued is dropped: the analyzer sees the end of its input
+  // now and delivers the results of what it has analysed.
+  if (input_) input_->cancel();
 }
 
 void Track::reportLoss() const {

@@ -31,8 +31,6 @@ namespace ostrel {
 
 class Track {
  public:
-  using Deadline = std::chrono::steady_clock::time_point;
-
   // How long finish() lets the result reader drain a result sequence that
   // the analyzer should already have ended before it cancels the sequence.
   static constexpr std::chrono::milliseconds kDrainLimit{2000};
@@ -42,8 +40,6 @@ class Track {
   // behind, the oldest audio gives way (a live transcript is worth more
   // than a late one) and finish() says how much was lost.
   static constexpr std::chrono::seconds kQueueLimit{30};
-
-  static Deadline backlogDeadline() { return std::chrono::steady_clock::now() + kBacklogLimit; }
 
   // Never fails: the transcriber, the analyzer and the input queue come from
   // the installed platform. Results and errors go to `events`.
@@ -65,11 +61,13 @@ class Track {
   // Ends the input (with what the converter still held back), lets the
   // analyzer finish what was queued (its failure is ignored), and waits until
   // the result reader has written every result delivered before the end.
-  // Audio still queued at `deadline` is dropped: the analyzer ends with what
-  // it has analysed, and those results are still written. Audio that never
-  // reached the analyzer is reported in one `error`. Never fails.
-  void finish(Deadline deadline = backlogDeadline(),
-              std::chrono::milliseconds drainLimit = kDrainLimit);
+  // Audio that never reached the analyzer is reported in one `error`. Never
+  // fails.
+  void finish(std::chrono::milliseconds drainLimit = kDrainLimit);
+  // Drops the audio still queued for the analyzer, which then ends with what
+  // it has analysed; those results are still written. For a stop whose
+  // deadline has passed; safe from any thread, before or during finish().
+  void cutBacklog();
 
   // Makes sure the speech model for `locale` is installed, downloading it if
   // needed, and reports with `assets` / `error` events. True when
@@ -80,6 +78,10 @@ class Track {
                            platform::Cancellation* cancellation = nullptr);
 
   const std::string& name() const { return name_; }
+
+  // When a track was made; the result reader times a result without a start
+  // time by it.
+  struct Origin;
   // Frames stamped so far; read it on the thread that pushes.
   std::int64_t fed() const { return fed_; }
 
@@ -94,7 +96,6 @@ class Track {
   void flushConverter();
   // Waits for the analyzer's finalisation until `deadline`, then cancels the
   // input still queued. True when the finalisation succeeded.
-  bool finalizeBy(Deadline deadline);
   void reportLoss() const;
 
   const std::string name_;
@@ -106,9 +107,10 @@ class Track {
   std::shared_ptr<platform::InputSequence> input_;
   std::unique_ptr<platform::Converter> converter_;
   std::optional<AudioFormat> target_;
-  // Construction time; the reader holds it weakly, so it learns whether the
-  // track still exists when it needs the fallback time.
-  std::shared_ptr<const std::chrono::steady_clock::time_point> t0_;
+  // Construction time and the clock it was read on; the reader holds it
+  // weakly, so it learns whether the track still exists when it needs the
+  // elapsed-time fallback.
+  std::shared_ptr<const Origin> t0_;
   std::int64_t fed_ = 0;
 
   std::shared_ptr<ReaderState> reader_;

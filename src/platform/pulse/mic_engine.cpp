@@ -204,7 +204,7 @@ void MicEngine::notifyObservers() {
   if (handlers.empty()) return;
   // Never on the main-loop thread: a handler restarts the engine, which waits
   // for that thread.
-  runOnPool([handlers = std::move(handlers)] {
+  postToPool([handlers = std::move(handlers)] {
     for (const auto& h : handlers) {
       if (h) guarded("mic", h);
     }

@@ -266,7 +266,7 @@ void Taps::reconcile(Device& d) {
       // the catalogue has not seen yet: no fault to tell. Told on the pool:
       // the listener must not run on the main-loop thread with the
       // connection's lock held.
-      if (!ms.recording && d.faultListener) runOnPool(guard("tap", [listener = d.faultListener] { listener(kStreamFailed); }));
+      if (!ms.recording && d.faultListener) postToPool(guard("tap", [listener = d.faultListener] { listener(kStreamFailed); }));
     }
     close(d, ms);
     it = d.streams.erase(it);

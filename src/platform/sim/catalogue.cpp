@@ -36,26 +36,20 @@ void Catalogue::script(ListScript list) {
 
 std::uint64_t Catalogue::listReads() const {
   std::lock_guard lock(mutex_);
-  return readTimes_.size();
-}
-
-std::vector<std::chrono::steady_clock::time_point> Catalogue::listReadTimes() const {
-  std::lock_guard lock(mutex_);
-  return readTimes_;
+  return listReads_;
 }
 
 bool Catalogue::waitForListReads(std::uint64_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return readsChanged_.wait_for(lock, limit, [&] { return readTimes_.size() >= count; });
+  return readsChanged_.wait_for(lock, limit, [&] { return listReads_ >= count; });
 }
 
 Status Catalogue::processObjectListSize(std::uint32_t& byteSize) {
   Status status = kNoErr;
   {
     std::unique_lock lock(mutex_);
-    readTimes_.push_back(std::chrono::steady_clock::now());
+    const std::uint64_t number = ++listReads_;
     readsChanged_.notify_all();
-    const std::uint64_t number = readTimes_.size();
     readsChanged_.wait(lock, [&] { return !list_.hold || number <= list_.holdAfter; });
     if (list_.throwText) throw std::runtime_error(*list_.throwText);
     status = list_.sizeStatus;

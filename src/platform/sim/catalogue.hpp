@@ -63,13 +63,11 @@ class Catalogue {
   void script(ListScript list);
 
   // Observation: how many times the object list's size was asked for (one per
-  // catalogue read), and when.
+  // catalogue read).
   std::uint64_t listReads() const;
-  std::vector<std::chrono::steady_clock::time_point> listReadTimes() const;
-  // Waits until at least `count` reads have begun; false after `limit` (a
-  // safety net against a hang, not a timing assumption).
-  bool waitForListReads(std::uint64_t count,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until at least `count` reads have been counted (a held read counts
+  // as it starts waiting); false if `limit` passes first.
+  bool waitForListReads(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // The audio hardware's catalogue queries.
   Status processObjectListSize(std::uint32_t& byteSize);
@@ -87,9 +85,9 @@ class Catalogue {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable readsChanged_;
+  std::uint64_t listReads_ = 0;
   std::vector<Object> objects_;
   ListScript list_;
-  std::vector<std::chrono::steady_clock::time_point> readTimes_;
 };
 
 }  // namespace ostrel::platform::sim

@@ -8,6 +8,7 @@ std::shared_ptr<Platform> makePlatform(std::shared_ptr<World> world) {
   platform->apps = world->apps;
   platform->makeInputEngine = [input = world->input] { return input->makeEngine(); };
   platform->speech = world->speech;
+  platform->clock = world->clock;
   return platform;
 }
 

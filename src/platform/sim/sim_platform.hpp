@@ -10,6 +10,7 @@
 #include "platform/sim/input.hpp"
 #include "platform/sim/sim_speech.hpp"
 #include "platform/sim/taps.hpp"
+#include "platform/sim/virtual_clock.hpp"
 
 namespace ostrel::platform::sim {
 
@@ -19,6 +20,8 @@ struct World {
   std::shared_ptr<Apps> apps = std::make_shared<Apps>();
   std::shared_ptr<InputDevice> input = std::make_shared<InputDevice>();
   std::shared_ptr<SpeechEngine> speech = std::make_shared<SpeechEngine>();
+  // Time stands still until the test advances it.
+  std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
 };
 
 // The audio hardware of a world: catalogue queries go to its Catalogue, tap
@@ -51,7 +54,8 @@ class Audio final : public AudioHardware {
   std::shared_ptr<World> world_;
 };
 
-// A platform whose every role is served by `world`.
+// A platform whose every role is served by `world`, on the world's virtual
+// clock.
 std::shared_ptr<Platform> makePlatform(std::shared_ptr<World> world);
 
 }  // namespace ostrel::platform::sim

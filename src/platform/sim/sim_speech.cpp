@@ -147,7 +147,6 @@ class Request final : public AssetInstallationRequest {
 
   Failure downloadAndInstall() override {
     journal_->update([&] { ++journal_->downloadsStarted; });
-    if (script_.duration.count() > 0) journal_->waitFor(script_.duration, [&] { return cancelled_; });
     journal_->waitFor(std::chrono::hours(24), [&] {
       return cancelled_ ||
              (reads_ >= script_.finishAfterReads && (!script_.hold || journal_->downloadsReleased));

@@ -6,12 +6,11 @@
 // results, fail to finalise, or leave their result sequence open. The asset
 // inventory answers per locale with a scripted status, request and download;
 // a download ends after its progress has been read a scripted number of
-// times, after a scripted duration, and/or once a test releases it.
+// times and/or once a test releases it.
 //
-// Everything is driven by the inputs and the calls it gets, never by a clock
-// (except an explicitly scripted download duration, which a cancel cuts
-// short), so runs are deterministic. All methods are thread-safe; scripts apply to the objects
-// created after they are set.
+// Everything is driven by the inputs and the calls it gets, never by a clock,
+// so runs are deterministic. A cancel ends a download at once. All methods
+// are thread-safe; scripts apply to the objects created after they are set.
 #pragma once
 
 #include <chrono>
@@ -86,11 +85,9 @@ struct AssetScript {
   // Successive reads of the fraction completed return these; the last one
   // sticks (0 when empty).
   std::vector<double> progress;
-  // The download returns only once its fraction has been read this often,
-  // once `duration` has passed, and, with `hold`, once releaseDownloads()
-  // was called.
+  // The download returns only once its fraction has been read this often
+  // and, with `hold`, once releaseDownloads() was called.
   std::size_t finishAfterReads = 0;
-  std::chrono::milliseconds duration{0};
   bool hold = false;
   std::optional<Error> downloadFailure;
 };

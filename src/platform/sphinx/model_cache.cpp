@@ -6,7 +6,7 @@ namespace ostrel::platform::sphinx {
 
 ModelCache::StartTimer ModelCache::platformTimer() {
   return [](std::chrono::nanoseconds delay, std::function<void()> handler) {
-    return RepeatingTimer::start(delay, delay, std::move(handler));
+    return steadyClock()->repeat(delay, delay, std::move(handler));
   };
 }
 

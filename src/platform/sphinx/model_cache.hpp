@@ -17,7 +17,7 @@
 #include <mutex>
 #include <variant>
 
-#include "platform/runtime.hpp"
+#include "platform/clock.hpp"
 #include "platform/sphinx/shared_model.hpp"
 
 namespace ostrel::platform::sphinx {

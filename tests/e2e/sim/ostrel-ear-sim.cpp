@@ -105,7 +105,10 @@ void runAudio(std::shared_ptr<World> world) {
 
 int main() {
   auto world = makeWorld();
-  platform::install(platform::sim::makePlatform(world));
+  auto simulated = platform::sim::makePlatform(world);
+  // Driven over pipes by a test that waits on real time.
+  simulated->clock = platform::steadyClock();
+  platform::install(simulated);
   std::thread(runAudio, world).detach();
   ostrel::run();
 }

@@ -163,9 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
                {(0.01f + 0.04f + 0.25f) * 0.33333334f}}),
     [](const auto& row) { return row.param.name; });
 
-TEST(MixdownScale, ThreeChannelRowTellsMultiplyingFromDividing) {
+// The three-channel rows above only tell multiplying by 1/c from dividing by
+// c because the two differ for their frame: downmix itself must give the
+// product and not the quotient.
+TEST(Downmix, MultipliesByOneOverCNeverDividesByC) {
   const float sum = 0.01f + 0.04f + 0.25f;
-  EXPECT_NE(sum * 0.33333334f, sum / 3.0f);
+  for (bool interleaved : {false, true}) {
+    SCOPED_TRACE(interleaved ? "interleaved" : "non-interleaved");
+    const AudioFormat input = formatOf(48000, 3, interleaved);
+    auto in = interleaved ? bufferOf(input, {{0.01f, 0.04f, 0.25f}}) : bufferOf(input, {{0.01f}, {0.04f}, {0.25f}});
+    BufferRef out = downmix(*in, formatOf(48000, 1));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->frameLength(), 1u);
+    const float mixed = samplesOf(*out)[0];
+    EXPECT_EQ(mixed, sum * (1.0f / 3.0f));
+    EXPECT_NE(mixed, sum / 3.0f);
+  }
 }
 
 TEST_F(MicTest, MultiChannelBufferWithoutFloatSamplesPassesUnchanged) {

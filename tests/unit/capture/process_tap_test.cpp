@@ -1,11 +1,10 @@
 // ProcessTap on the simulated audio hardware: the start steps and their
 // failures with what each leaves torn down, the IO procedure, the drain step
-// driven directly, and the real drain timer once.
+// driven directly (the simulated clock stands still unless advanced), and the
+// drain timer on the simulated clock.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -18,8 +17,7 @@ namespace {
 using Call = platform::sim::Taps::Call;
 using Journal = std::vector<std::string>;
 
-// Long enough that the timer never fires during a test that drives pump().
-constexpr auto kNoTimer = std::chrono::hours(24);
+using namespace std::chrono_literals;
 
 struct Delivery {
   BufferRef buffer;
@@ -35,7 +33,7 @@ class ProcessTapTest : public ::testing::Test {
 
   std::shared_ptr<ProcessTap> makeTap() {
     auto tap = ProcessTap::make(
-        [this](BufferRef b) { delivered.push_back({b, self.lock()->level()}); }, kNoTimer);
+        [this](BufferRef b) { delivered.push_back({b, self.lock()->level()}); });
     self = tap;
     return tap;
   }
@@ -205,6 +203,9 @@ TEST_F(ProcessTapTest, DestroyingTheTapTearsDownAndTheTimerDoesNotKeepItAlive) {
   tap.reset();
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(taps().journal(), concat(kStarted, kTornDown));
+  world->clock->advance(1s);
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(world->clock->pending(), 0u);
 }
 
 // --- IO procedure and drain --------------------------------------------------
@@ -327,44 +328,42 @@ TEST_F(ProcessTapTest, StopDeliversWhatArrivedSinceTheLastTickAndNothingAfter) {
   EXPECT_EQ(taps().journal(), concat(kStarted, kTornDown));
 }
 
-TEST_F(ProcessTapTest, TheTimerDrainsOnTheTapsQueue) {
-  // Shared with the callback: a tick still running after stop() must not
-  // outlive what it writes to.
-  struct Inbox {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<float> received;
-    std::thread::id thread;
-  };
-  auto inbox = std::make_shared<Inbox>();
-  auto tap = ProcessTap::make(
-      [inbox](BufferRef b) {
-        std::lock_guard lock(inbox->mutex);
-        inbox->thread = std::this_thread::get_id();
-        const float* p = b->floatChannelData()[0];
-        inbox->received.insert(inbox->received.end(), p, p + b->frameLength());
-        inbox->changed.notify_all();
-      },
-      std::chrono::milliseconds(1));
+// advance() awaits each firing on the tap's queue, so what the callback
+// wrote is there to read once it returns.
+TEST_F(ProcessTapTest, TheTimerDrainsEveryIntervalOnTheTapsQueue) {
+  std::vector<float> received;
+  std::vector<std::thread::id> threads;
+  auto tap = ProcessTap::make([&](BufferRef b) {
+    threads.push_back(std::this_thread::get_id());
+    const float* p = b->floatChannelData()[0];
+    received.insert(received.end(), p, p + b->frameLength());
+  });
   ASSERT_EQ(tap->start({1}), std::nullopt);
-  const auto samples = numbered(1, 480);
-  taps().feedSamples(samples);  // on this thread, standing in for the audio thread
+  const auto first = numbered(1, 480);
+  taps().feedSamples(first);  // on this thread, standing in for the audio thread
+  world->clock->advance(ProcessTap::kDrainInterval - 1ns);
+  EXPECT_TRUE(received.empty());
+  world->clock->advance(1ns);
+  EXPECT_EQ(received, first);
 
-  std::unique_lock lock(inbox->mutex);
-  ASSERT_TRUE(inbox->changed.wait_for(lock, std::chrono::seconds(30), [&] {
-    return inbox->received.size() >= samples.size();
-  }));
-  EXPECT_EQ(inbox->received, samples);
-  EXPECT_NE(inbox->thread, std::this_thread::get_id());
-  lock.unlock();
+  const auto second = numbered(481, 960);
+  taps().feedSamples(second);
+  world->clock->advance(ProcessTap::kDrainInterval);
+  ASSERT_EQ(threads.size(), 2u);
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(received.size(), first.size() + second.size());
+
   tap->stop();
+  world->clock->advance(1s);
+  EXPECT_EQ(threads.size(), 2u);
+  EXPECT_EQ(world->clock->pending(), 0u);
 }
 
 // --- Refused streams ---------------------------------------------------------
 
 TEST_F(ProcessTapTest, ARefusedStreamIsPassedOnWhileTheTapRunsOnly) {
   std::vector<std::int32_t> faults;  // told on the test's thread by the simulation
-  auto tap = ProcessTap::make([](BufferRef) {}, kNoTimer, [&](std::int32_t code) { faults.push_back(code); });
+  auto tap = ProcessTap::make([](BufferRef) {}, [&](std::int32_t code) { faults.push_back(code); });
   EXPECT_EQ(taps().refuseStream(7), 0u);  // nothing runs yet
   ASSERT_EQ(tap->start({41}), std::nullopt);
   EXPECT_EQ(taps().refuseStream(0x21737472), 1u);

@@ -59,11 +59,12 @@ TEST(EarRouting, StopWithoutSessionWritesStoppedZero) {
 }
 
 TEST(EarRouting, QuitEndsThroughTheExitHook) {
-  std::promise<void> exited;
+  auto exited = std::make_shared<std::promise<void>>();
+  auto done = exited->get_future();
   test::EventCapture capture;
-  const auto ear = makeEar(capture.sink(), [&] { exited.set_value(); });
+  const auto ear = makeEar(capture.sink(), [exited] { exited->set_value(); });
   ear->post(command(R"({"cmd":"quit","extra":1})"));
-  EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(EarConcurrency, CommandsFromManyThreadsAreAllAnswered) {
@@ -83,29 +84,32 @@ TEST(EarConcurrency, CommandsFromManyThreadsAreAllAnswered) {
 }
 
 // A branch awaiting blocking work releases the strand: a command posted
-// meanwhile is answered before the work is let go.
+// meanwhile is answered before the work is let go. The detached coroutine
+// owns everything it touches, so a test that gives up early leaves it
+// nothing dangling.
 TEST(EarConcurrency, StrandIsFreeWhileABranchAwaitsThePool) {
   test::EventCapture capture;
   const auto ear = makeEar(capture.sink());
-  std::latch release(1);
-  std::promise<bool> resumedOnStrand;
+  auto release = std::make_shared<std::latch>(1);
+  auto resumedOnStrand = std::make_shared<std::promise<bool>>();
+  auto result = resumedOnStrand->get_future();
 
   asio::co_spawn(
       ear->strand(),
-      [&, ear]() -> asio::awaitable<void> {
-        auto work = [&release] {
-          release.wait();
+      [release, resumedOnStrand, ear]() -> asio::awaitable<void> {
+        auto work = [release] {
+          release->wait();
           return 42;
         };
         const int value = co_await onPool(work);
-        resumedOnStrand.set_value(value == 42 && ear->strand().running_in_this_thread());
+        resumedOnStrand->set_value(value == 42 && ear->strand().running_in_this_thread());
       },
       asio::detached);
 
   ear->post(command(R"({"cmd":"ping"})"));
-  ASSERT_TRUE(capture.waitForEvents("error"));  // answered while the work still blocks
-  release.count_down();
-  auto result = resumedOnStrand.get_future();
+  const bool answered = capture.waitForEvents("error");  // while the work still blocks
+  release->count_down();
+  ASSERT_TRUE(answered);
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_TRUE(result.get());
 }
@@ -113,10 +117,11 @@ TEST(EarConcurrency, StrandIsFreeWhileABranchAwaitsThePool) {
 TEST(OnPool, RunsOffTheStrandAndCarriesExceptions) {
   test::EventCapture capture;
   const auto ear = makeEar(capture.sink());
-  std::promise<std::string> outcome;
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto result = outcome->get_future();
   asio::co_spawn(
       ear->strand(),
-      [&, ear]() -> asio::awaitable<void> {
+      [outcome, ear]() -> asio::awaitable<void> {
         // Captures an owning pointer: AddressSanitizer catches a double release.
         auto where = [ear] { return !ear->strand().running_in_this_thread(); };
         const bool offStrand = co_await onPool(where);
@@ -127,10 +132,9 @@ TEST(OnPool, RunsOffTheStrandAndCarriesExceptions) {
         } catch (const std::exception& e) {
           what = e.what();
         }
-        outcome.set_value((offStrand ? "off:" : "on:") + what);
+        outcome->set_value((offStrand ? "off:" : "on:") + what);
       },
       asio::detached);
-  auto result = outcome.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(result.get(), "off:boom");
 }

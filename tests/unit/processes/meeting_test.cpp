@@ -1,7 +1,6 @@
 // The meeting rule over both identifier tables, and the `apps` event that
 // carries it.
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,19 +12,36 @@
 namespace ostrel::test {
 namespace {
 
-TEST(Meeting, TablesHoldExactlyTheKnownIdentifiers) {
-  EXPECT_EQ(Meeting::apps(), (std::unordered_set<std::string>{
-                                 "us.zoom.xos", "com.microsoft.teams2", "com.microsoft.teams",
-                                 "com.apple.FaceTime", "com.tinyspeck.slackmacgap", "com.hnc.Discord",
-                                 "com.webex.meetingmanager", "Cisco-Systems.Spark"}));
-  EXPECT_EQ(Meeting::browserPrefixes(),
-            (std::vector<std::string>{"com.google.Chrome", "com.apple.Safari", "com.microsoft.edgemac",
-                                      "com.brave.Browser", "org.mozilla.firefox",
-                                      "company.thebrowser.Browser", "com.vivaldi.Vivaldi",
-                                      "com.operasoftware.Opera"}));
-  // An empty entry would make every process without an identifier a meeting.
-  EXPECT_FALSE(Meeting::linuxApps().count(""));
-  EXPECT_FALSE(Meeting::linuxBrowsers().count(""));
+// Every identifier the tables hold behaves as its table says: applications
+// are meetings with or without the microphone, browsers only while they
+// record, and a browser prefix also takes in what extends it. An empty entry
+// would make every process without an identifier a meeting.
+TEST(Meeting, EveryTableEntryFollowsItsRule) {
+  auto meeting = [](const std::string& bundle, bool mic) {
+    return Meeting::isMeeting(AudioProcess{.objectID = 1, .pid = 1, .bundle = bundle, .name = "n", .mic = mic});
+  };
+  for (const auto* table : {&Meeting::apps(), &Meeting::linuxApps()}) {
+    ASSERT_FALSE(table->empty());
+    for (const auto& id : *table) {
+      EXPECT_FALSE(id.empty());
+      EXPECT_TRUE(meeting(id, false)) << id;
+      EXPECT_TRUE(meeting(id, true)) << id;
+    }
+  }
+  ASSERT_FALSE(Meeting::browserPrefixes().empty());
+  for (const auto& prefix : Meeting::browserPrefixes()) {
+    EXPECT_FALSE(prefix.empty());
+    EXPECT_FALSE(meeting(prefix, false)) << prefix;
+    EXPECT_TRUE(meeting(prefix, true)) << prefix;
+    EXPECT_TRUE(meeting(prefix + ".helper", true)) << prefix;
+  }
+  ASSERT_FALSE(Meeting::linuxBrowsers().empty());
+  for (const auto& id : Meeting::linuxBrowsers()) {
+    EXPECT_FALSE(id.empty());
+    EXPECT_FALSE(meeting(id, false)) << id;
+    EXPECT_TRUE(meeting(id, true)) << id;
+  }
+  EXPECT_FALSE(meeting("", true));
 }
 
 struct RuleCase {

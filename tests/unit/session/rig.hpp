@@ -1,5 +1,6 @@
 // A simulated world for session tests, installed for the rig's lifetime: the
-// speech model installed for every locale, a one-channel 48 kHz microphone,
+// virtual clock, the speech model installed for every locale, a one-channel
+// 48 kHz microphone,
 // a meeting app (pid 501) with a helper process in the catalogue, the events
 // captured, and a dispatcher whose exit is recorded instead of taken.
 #pragma once
@@ -31,7 +32,6 @@ using platform::sim::World;
 inline constexpr std::int32_t kAppPid = 501;
 inline constexpr platform::ObjectID kAppObject = 11;
 inline constexpr platform::ObjectID kHelperObject = 12;
-inline constexpr std::chrono::milliseconds kShortMeter{2};
 
 inline AudioFormat mono48k() { return AudioFormat{48000, 1, SampleType::float32, false}; }
 
@@ -47,7 +47,7 @@ inline Command command(const std::string& line) { return Command::parse(line).va
 
 class Rig {
  public:
-  explicit Rig(std::chrono::nanoseconds meterInterval = kShortMeter) : previous_(platform::current()) {
+  Rig() : previous_(platform::current()) {
     world->speech->setAssets({.status = platform::AssetStatus::installed});
     world->input->setFormat(mono48k());
     world->catalogue->set({
@@ -59,7 +59,6 @@ class Rig {
 
     Ear::Options options;
     options.watchInterval = std::chrono::hours(1);
-    options.meterInterval = meterInterval;
     options.events = wire.sink();
     options.exit = [this] {
       std::lock_guard lock(mutex_);
@@ -75,6 +74,15 @@ class Rig {
   Rig& operator=(const Rig&) = delete;
 
   void send(const std::string& line) { ear->post(command(line)); }
+
+  // The world's clock: it stands still until the test advances it.
+  platform::sim::VirtualClock& clock() { return *world->clock; }
+
+  // Waits for `started` and then for the meter, which is armed just after
+  // it: one timer beside the drain timer of each running tap.
+  bool awaitMetering() {
+    return wire.waitForEvents("started") && clock().waitForPending(1 + world->taps->startedProcs());
+  }
 
   // The lines written before each call of the exit hook, once it was called.
   std::optional<std::vector<std::string>> waitForExit() {

@@ -2,7 +2,6 @@
 // fails (with the events before it and the stop that follows), the started
 // event, and the order in which stop tears things down.
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -130,10 +129,13 @@ TEST(SessionRun, StartedComesBeforeTheFirstLevel) {
   rig.world->catalogue->script(slow);
   rig.send(kStartApp);
   ASSERT_TRUE(rig.world->catalogue->waitForListReads(2));
-  // A meter running already would write a level every 2 ms meanwhile.
-  EXPECT_FALSE(rig.wire.waitForEvents("level", 1, 50 * kShortMeter));
+  // A meter running already would write four levels meanwhile.
+  rig.clock().advance(4 * Session::kMeterInterval);
+  EXPECT_TRUE(rig.wire.events("level").empty());
   rig.world->catalogue->script({});
-  ASSERT_TRUE(rig.wire.waitForEvents("level"));
+  ASSERT_TRUE(rig.awaitMetering());
+  rig.clock().advance(Session::kMeterInterval);
+  ASSERT_EQ(rig.wire.events("level").size(), 1u);
   const auto lines = rig.wire.lines();
   const auto started = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
     return Json::parse(l)["ev"] == "started";
@@ -173,8 +175,9 @@ TEST(SessionStart, OtherModesCaptureTheMicrophoneAlone) {
     SCOPED_TRACE(line);
     Rig rig;
     rig.send(line);
-    ASSERT_TRUE(rig.wire.waitForEvents("started"));
-    ASSERT_TRUE(rig.wire.waitForEvents("level"));
+    ASSERT_TRUE(rig.awaitMetering());
+    rig.clock().advance(Session::kMeterInterval);
+    ASSERT_EQ(rig.wire.events("level").size(), 1u);
     rig.send(R"({"cmd":"stop"})");
     ASSERT_TRUE(rig.wire.waitForEvents("stopped"));
 
@@ -207,7 +210,7 @@ class SessionWithRig : public ::testing::Test {
   // returns its started event (null when there was none).
   Json startedOn(const std::vector<platform::ObjectID>& processes) {
     rig.wire.clear();
-    auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
+    auto session = std::make_shared<Session>("meeting", rig.wire.sink());
     EXPECT_TRUE(session->start(processes, "en_US"));
     session->stop();
     auto started = rig.wire.events("started");
@@ -246,6 +249,26 @@ TEST_F(SessionWithRig, SysFormatShowsWholeHertzAndChannels) {
   }
 }
 
+// The seconds of `stopped` are the session's time on the platform's clock,
+// from its construction (start-up included) to the end of its stop.
+TEST_F(SessionWithRig, StoppedCountsTheSessionsTimeOnThePlatformClock) {
+  using namespace std::chrono_literals;
+  const std::pair<platform::Clock::Duration, Json> rows[] = {
+      {0ms, 0}, {1499ms, 1}, {1500ms, 2}, {61s, 61}, {3600s, 3600},
+  };
+  for (const auto& [elapsed, seconds] : rows) {
+    SCOPED_TRACE(elapsed.count());
+    rig.wire.clear();
+    auto session = std::make_shared<Session>("mic", rig.wire.sink());
+    rig.clock().advance(elapsed / 2);
+    ASSERT_TRUE(session->start({}, "en_US"));
+    rig.clock().advance(elapsed - elapsed / 2);
+    session->stop();
+    ASSERT_EQ(rig.wire.events("stopped").size(), 1u);
+    EXPECT_EQ(rig.wire.events("stopped")[0]["seconds"], seconds);
+  }
+}
+
 TEST(SessionPure, SysFormatTextTruncatesTheRate) {
   EXPECT_EQ(formatText(AudioFormat{44100.9, 1}), "44100 Hz, 1 ch");
   EXPECT_EQ(formatText(AudioFormat{47999.999, 2}), "47999 Hz, 2 ch");
@@ -260,7 +283,7 @@ TEST(SessionPure, SecondsRoundHalvesAwayFromZero) {
   };
   for (const auto& [elapsed, text] : rows) {
     SCOPED_TRACE(elapsed.count());
-    const double seconds = roundedSeconds(duration_cast<system_clock::duration>(elapsed));
+    const double seconds = roundedSeconds(duration_cast<nanoseconds>(elapsed));
     EXPECT_EQ(Wire::serialize({{"seconds", seconds}}), R"({"seconds":)" + text + "}");
   }
 }
@@ -281,25 +304,21 @@ class ProbedWire : public EventSink {
     Entry entry{event, world_->input->running(), world_->taps->startedProcs()};
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
-    changed_.notify_all();
   }
 
   std::vector<Entry> entries() const {
     std::lock_guard lock(mutex_);
     return entries_;
   }
-  bool waitForLevels(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-      return std::count_if(entries_.begin(), entries_.end(),
-                           [](const Entry& e) { return e.event["ev"] == "level"; }) >= long(count);
-    });
+  std::size_t levels() const {
+    std::lock_guard lock(mutex_);
+    return std::size_t(std::count_if(entries_.begin(), entries_.end(),
+                                     [](const Entry& e) { return e.event["ev"] == "level"; }));
   }
 
  private:
   std::shared_ptr<World> world_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
   std::vector<Entry> entries_;
 };
 
@@ -311,9 +330,10 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   rig.world->speech->setScript(1, sys);
 
   auto wire = std::make_shared<ProbedWire>(rig.world);
-  auto session = std::make_shared<Session>("meeting", wire, kShortMeter);
+  auto session = std::make_shared<Session>("meeting", wire);
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
-  ASSERT_TRUE(wire->waitForLevels(3));
+  rig.clock().advance(3 * Session::kMeterInterval);
+  ASSERT_EQ(wire->levels(), 3u);
   session->stop();
 
   std::vector<std::string> order;
@@ -344,7 +364,7 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
 TEST_F(SessionWithRig, StopHandsEveryCapturedFrameToTheAnalyzers) {
   const AudioFormat target{16000, 1, SampleType::float32, false};
   rig.world->speech->setPreferredFormat(target);
-  auto session = std::make_shared<Session>("meeting", rig.wire.sink(), kShortMeter);
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
 
   std::vector<float> tone(480);

@@ -60,8 +60,8 @@ class WireCapture {
   // Waits until at least `count` events named `name` were written.
   bool waitForEvents(const std::string& name, std::size_t count = 1,
                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    // Counted as lines arrive: re-parsing every line on every wake-up made a
-    // flood of thousands of events quadratic (and slow under sanitizers).
+    // Counted as lines arrive, so a flood of thousands of events costs one
+    // parse per line rather than a parse of every line on every wake-up.
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       auto it = counts_.find(name);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <future>
 #include <thread>
 
 #include "sim_speech.hpp"
@@ -14,11 +15,7 @@ using nlohmann::json;
 using platform::AssetStatus;
 using platform::sim::AssetScript;
 
-// Short, so a scripted download that waits for two progress reads takes a
-// fraction of a second, yet long enough that the call always gets to cancel
-// the reporter within one pause of the download's end, even on a loaded
-// machine under a sanitizer.
-constexpr std::chrono::milliseconds kInterval{100};
+constexpr std::chrono::milliseconds kInterval{500};
 
 const json kInstalled = {{"ev", "assets"}, {"status", "installed"}};
 
@@ -38,7 +35,8 @@ struct Row {
   // "downloading" 0 and the reporter's events.
   std::vector<json> events;
   bool downloads = false;
-  // The reporter's values before the download returns, then at most one more.
+  // The reporter's values: one per interval until the download returns, then
+  // the last one its cancellation lets out.
   std::vector<double> reported = {};
 };
 
@@ -59,10 +57,26 @@ AssetScript download(std::vector<double> progress, std::size_t reads,
 
 class EnsureAssets : public SimSpeechTest, public ::testing::WithParamInterface<Row> {};
 
+// The call blocks until the download returns, and the scripted download
+// returns after its progress was read the scripted number of times: the test
+// advances the clock one interval per read, each read a reporter event.
 TEST_P(EnsureAssets, DecidesAndReports) {
   const Row& r = GetParam();
   engine().setAssets("de-CH", r.script);
-  EXPECT_EQ(Track::ensureAssets("de-CH", wire_.sink(), kInterval), r.answer);
+  std::promise<bool> answer;
+  std::thread call([&] { answer.set_value(Track::ensureAssets("de-CH", wire_.sink(), kInterval)); });
+  if (r.downloads) {
+    for (std::size_t read = 0; read < r.script.finishAfterReads; ++read) {
+      if (!clock().waitForPending(1)) {
+        ADD_FAILURE() << "no reporter";
+        break;
+      }
+      clock().advance(kInterval);
+    }
+  }
+  call.join();
+  EXPECT_EQ(answer.get_future().get(), r.answer);
+  EXPECT_EQ(clock().pending(), 0u);  // the reporter is gone
 
   const std::vector<json> events = wire_.events();
   const auto probes = engine().transcribers();
@@ -89,10 +103,8 @@ TEST_P(EnsureAssets, DecidesAndReports) {
     EXPECT_TRUE(events[i]["progress"].is_number_float());
     reported.push_back(events[i]["progress"].get<double>());
   }
-  ASSERT_GE(reported.size(), r.reported.size());
-  EXPECT_LE(reported.size(), r.reported.size() + 1);
   // Exactly as the platform reports them: no rounding.
-  for (std::size_t i = 0; i < r.reported.size(); ++i) EXPECT_EQ(reported[i], r.reported[i]);
+  EXPECT_EQ(reported, r.reported);
 }
 
 const platform::Error kOffline{"org.example.net", -1009, "The network is offline."};
@@ -127,37 +139,47 @@ INSTANTIATE_TEST_SUITE_P(
                           true,
                           {kInstalled},
                           true,
-                          {1.0 / 3, 2.0 / 3}},
+                          {1.0 / 3, 2.0 / 3, 0.9}},
                       Row{"downloadFailsAtOnce",
                           download({0.5}, 0, kOffline),
                           false,
                           {downloadError("The network is offline.")},
                           true,
-                          {}},
+                          {0.5}},
                       Row{"downloadFailsLater",
                           download({0.25}, 1, kOffline),
                           false,
                           {downloadError("The network is offline.")},
                           true,
-                          {0.25}},
+                          {0.25, 0.25}},
                       // A value the writer cannot write costs only its own event.
                       Row{"unwritableProgress", download({kNaN}, 1), true, {kInstalled}, true, {}}),
     [](const auto& row) { return std::string(row.param.name); });
 
-// A held download keeps the reporter going at its pace until released; the
-// outcome is still the last event.
-TEST_F(SimSpeechTest, ReportsUntilTheDownloadEnds) {
+// A held download keeps the reporter going at its pace, one event per
+// interval and none in between, until released; the outcome is still the
+// last event.
+TEST_F(SimSpeechTest, ReportsEveryIntervalUntilTheDownloadEnds) {
   AssetScript a = download({0.5}, 0);
   a.hold = true;
   engine().setAssets(a);
-  std::thread releasing([&] {
-    wire_.waitForEvents("assets", 4);
-    engine().releaseDownloads();
-  });
-  EXPECT_TRUE(Track::ensureAssets("en-US", wire_.sink(), std::chrono::milliseconds(5)));
-  releasing.join();
+  std::promise<bool> answer;
+  std::thread call([&] { answer.set_value(Track::ensureAssets("en-US", wire_.sink(), kInterval)); });
+  const bool armed = clock().waitForPending(1);
+  if (armed) {
+    for (int i = 0; i < 3; ++i) {
+      clock().advance(kInterval - std::chrono::nanoseconds(1));
+      EXPECT_EQ(wire_.events().size(), std::size_t(1 + i));
+      clock().advance(std::chrono::nanoseconds(1));
+      EXPECT_EQ(wire_.events().size(), std::size_t(2 + i));
+    }
+  }
+  engine().releaseDownloads();
+  call.join();
+  ASSERT_TRUE(armed) << "no reporter";
+  EXPECT_TRUE(answer.get_future().get());
   const std::vector<json> events = wire_.events();
-  ASSERT_GE(events.size(), 5u);
+  ASSERT_EQ(events.size(), 6u);  // 0, three at 0.5, the last one at 0.5, installed
   EXPECT_EQ(events.front()["progress"], 0);
   for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i]["progress"], 0.5);
   EXPECT_EQ(events.back(), kInstalled);

@@ -26,6 +26,8 @@ class SimSpeechTest : public ::testing::Test {
   void TearDown() override { platform::install(previous_); }
 
   platform::sim::SpeechEngine& engine() { return *world_->speech; }
+  // Stands still until the test advances it.
+  platform::sim::VirtualClock& clock() { return *world_->clock; }
 
   std::shared_ptr<platform::sim::World> world_ = std::make_shared<platform::sim::World>();
   // What the components under test write; hand them wire_.sink().

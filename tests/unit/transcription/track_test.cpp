@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/converter.hpp"
@@ -84,9 +85,9 @@ TEST_F(TrackTest, WritesOneTrimmedTimedLinePerResult) {
   EXPECT_EQ(wire_.events(), expected);
 }
 
-// Without a usable start time the line is timed by the wall clock since the
-// track was made. The wall clock itself is the subject, so time must pass.
-TEST_F(TrackTest, TimesResultsWithoutAStartByTheWallClock) {
+// Without a usable start time the line is timed by the platform's clock
+// since the track was made.
+TEST_F(TrackTest, TimesResultsWithoutAStartByTheTimeSinceTheTrackWasMade) {
   MediaTime indefinite = at(7, 1);
   indefinite.flags |= MediaTime::kIndefinite;
   MediaTime infinite = at(7, 1);
@@ -96,21 +97,16 @@ TEST_F(TrackTest, TimesResultsWithoutAStartByTheWallClock) {
   for (const MediaTime& s : starts) script.results.push_back(result("words", s));
   engine().setScript(script);
 
-  const auto before = std::chrono::system_clock::now();
+  clock().advance(std::chrono::seconds(40));  // before the track: not counted
   Track track("sys", "en-US", wire_.sink());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  clock().advance(std::chrono::milliseconds(1250));
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
   track.finish();
-  const double elapsed =
-      std::chrono::duration<double>(std::chrono::system_clock::now() - before).count();
 
   const auto lines = wire_.events("line");
   ASSERT_EQ(lines.size(), std::size(starts));
-  for (const auto& l : lines) {
-    EXPECT_GE(l["t"].get<double>(), 0.15);
-    EXPECT_LE(l["t"].get<double>(), elapsed + 0.005);
-  }
+  for (const auto& l : lines) EXPECT_EQ(l["t"], 1.25) << l;
 }
 
 // A result that arrives after the track is gone has no clock to go by.
@@ -120,7 +116,7 @@ TEST_F(TrackTest, TimesResultsAfterTheTrackIsGoneAtZero) {
   script.results.push_back(result("late", MediaTime{}, true, ScriptedResult::kAtEnd));
   engine().setScript(script);
   auto track = std::make_shared<Track>("mic", "en-US", wire_.sink());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  clock().advance(std::chrono::milliseconds(150));
   ASSERT_FALSE(track->start());
   track->push(silence(format(16000, 1), 160));
   track.reset();
@@ -390,32 +386,36 @@ TEST_F(TrackTest, FinishWritesEveryResultDeliveredBeforeTheEnd) {
 
   std::thread finishing([&] { track.finish(); });
   ASSERT_TRUE(engine().waitForFinalizations(1));
-  // Whatever the track does once finalisation has returned it does at once;
-  // a short pause gives a track that throws away the delivered results the
-  // chance to do so (nothing signals that it has, so it cannot be awaited).
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The track arms its drain limit once finalisation has returned and waits
+  // for the reader, however long the held lines take; only then is the sink
+  // opened.
+  const bool waiting = clock().waitForPending(1);
   held->open();
   finishing.join();
+  ASSERT_TRUE(waiting);
   std::vector<std::string> written;
   for (const auto& l : held->lines()) written.push_back(l["text"]);
   EXPECT_EQ(written, words);
 }
 
 // finish() ends the reader even when the analyzer leaves its result sequence
-// open: after a failed start, a failed finalisation, or a faulty engine.
+// open: after a failed start or a failed finalisation at once, and after a
+// clean finalisation of a faulty engine once the drain limit has passed.
 TEST_F(TrackTest, FinishEndsTheReaderWhateverTheAnalyzerDoes) {
   struct Row {
     const char* name;
     SpeechScript script;
+    bool waitsForTheLimit;
   };
   SpeechScript failsToStart, failsToFinalize, neverEnds;
   failsToStart.startFailure = platform::Error{"x", 1, "no"};
   failsToFinalize.finalizeFailure = platform::Error{"x", 2, "no"};
   neverEnds.endsResults = false;
   failsToFinalize.results = neverEnds.results = {result("said", at(0, 1), true)};
-  const Row rows[] = {{"start fails", failsToStart},
-                      {"finalisation fails", failsToFinalize},
-                      {"never ends", neverEnds}};
+  const Row rows[] = {{"start fails", failsToStart, false},
+                      {"finalisation fails", failsToFinalize, false},
+                      {"never ends", neverEnds, true}};
+  constexpr std::chrono::milliseconds kLimit{10};
   for (const Row& r : rows) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
     platform::install(platform::sim::makePlatform(world_));
@@ -427,7 +427,24 @@ TEST_F(TrackTest, FinishEndsTheReaderWhateverTheAnalyzerDoes) {
     if (started) {
       ASSERT_TRUE(wire_.waitForEvents("line")) << r.name;
     }
-    track.finish(Track::backlogDeadline(), std::chrono::milliseconds(10));
+    std::promise<void> finished;
+    std::thread finishing([&] {
+      track.finish(kLimit);
+      finished.set_value();
+    });
+    if (r.waitsForTheLimit) {
+      const bool armed = clock().waitForPending(1);
+      if (armed) {
+        clock().advance(kLimit - std::chrono::nanoseconds(1));
+        EXPECT_EQ(clock().pending(), 1u) << r.name;
+        clock().advance(std::chrono::nanoseconds(1));
+      }
+      EXPECT_TRUE(armed) << r.name;
+    }
+    const bool ended = finished.get_future().wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) clock().advance(kLimit);  // let the thread go before failing
+    finishing.join();
+    EXPECT_TRUE(ended) << r.name;
     EXPECT_EQ(texts(wire_, "mic").size(), started ? 1u : 0u) << r.name;
     EXPECT_TRUE(wire_.events("error").empty()) << r.name;
   }
@@ -472,7 +489,8 @@ TEST_F(TrackTest, FinishCutsABacklogAtTheDeadlineAndKeepsTheLastResults) {
   ASSERT_TRUE(engine().waitForReceived(1));
 
   // A deadline already past: no waiting, the backlog goes at once.
-  track.finish(std::chrono::steady_clock::now());
+  track.cutBacklog();
+  track.finish();
   EXPECT_EQ(engine().received().size(), 1u);
   EXPECT_EQ(texts(wire_, "mic"), (std::vector<std::string>{"heard", "heard at last"}));
   const auto errors = wire_.events("error");
@@ -492,7 +510,8 @@ TEST_F(TrackTest, AnalyzerThatFallsBehindLosesTheOldestAudioAndSaysHowMuch) {
   track.push(silence(kTarget, 16000));
   ASSERT_TRUE(engine().waitForReceived(1));
   for (int i = 0; i < 45; ++i) track.push(silence(kTarget, 16000));
-  track.finish(std::chrono::steady_clock::now());
+  track.cutBacklog();
+  track.finish();
   const auto errors = wire_.events("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["message"], "mic: the recogniser fell behind; 45.0 s of audio were not transcribed");

@@ -1,11 +1,13 @@
-// `list`, `watch` and the watcher's chain of polls, on a scripted catalogue.
+// `list`, `watch` and the watcher's chain of polls, on a scripted catalogue
+// and the simulated clock.
 //
-// Polls are counted, not timed: every catalogue read begins with one size
-// query, and a chain's next read is scheduled only once its poll has written,
-// so once read n + 1 of one chain has begun, the poll that made read n has
-// finished writing. Reads run on the shared pool, off Ear's strand; each
-// catalogue change here is one scripted step, so a read sees it whole or not
-// at all.
+// Polls are counted, not timed: each catalogue read is one poll. A poll's
+// timer fires while the test advances the clock and hands the poll to Ear's
+// strand; the poll reads the catalogue on the shared pool, writes on the
+// strand and only then arms its successor, so once every live chain has a
+// timer pending again, every poll that fell due has read and written
+// everything. Catalogue changes are made on the strand, so no poll ever sees
+// half of one.
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -24,19 +26,24 @@ namespace ostrel::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+
+constexpr auto kInterval = 2s;
 
 class WatcherTest : public SimWorldTest {
  protected:
+  void SetUp() override {
+    SimWorldTest::SetUp();
+    makeEar();
+  }
   void TearDown() override {
     if (ear) run(R"({"cmd":"watch","on":false})");
     ear.reset();
     SimWorldTest::TearDown();
   }
 
-  void makeEar(Clock::duration interval) {
+  void makeEar() {
     Ear::Options options;
-    options.watchInterval = interval;
+    options.watchInterval = kInterval;
     options.exit = [] {};
     options.events = wire.sink();
     ear = std::make_shared<Ear>(std::move(options));
@@ -46,6 +53,7 @@ class WatcherTest : public SimWorldTest {
   // Nothing here holds Ear: only the test owns it.
   void onStrand(std::function<asio::awaitable<void>()> body) {
     auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
     asio::co_spawn(
         ear->strand(),
         [body = std::move(body), done]() -> asio::awaitable<void> {
@@ -53,13 +61,15 @@ class WatcherTest : public SimWorldTest {
           done->set_value();
         },
         asio::detached);
-    done->get_future().get();
+    finished.get();
   }
 
   void run(const std::string& line) {
     auto command = Command::parse(line);
     ASSERT_TRUE(command) << line;
     onStrand([e = ear.get(), c = *command] { return e->handle(c); });
+    // Each `watch` starts a chain of its own; switching off ends them all.
+    if (command->cmd() == "watch") chains_ = command->boolean("on").value_or(true) ? chains_ + 1 : 0;
   }
 
   // Runs `change` between two operations of Ear.
@@ -70,18 +80,28 @@ class WatcherTest : public SimWorldTest {
     });
   }
 
-  // Waits until `count` more catalogue reads have begun.
-  void awaitReads(std::uint64_t count) {
-    const auto target = catalogue().listReads() + count;
-    ASSERT_TRUE(catalogue().waitForListReads(target)) << "polls stopped";
+  // Moves the clock on by `step` and returns once every poll that fell due
+  // has run. A poll arms its successor only once it has written, so time
+  // moves in half intervals and every poll runs before the next one. A chain
+  // that was switched off ends at its next poll, on the strand, without a
+  // read.
+  void advance(platform::Clock::Duration step) {
+    while (step > platform::Clock::Duration::zero()) {
+      const auto part = std::min<platform::Clock::Duration>(step, kInterval / 2);
+      world->clock->advance(part);
+      if (chains_ > 0) {
+        ASSERT_TRUE(world->clock->waitForPending(chains_)) << "a poll did not arm its successor";
+      }
+      between([] {});
+      step -= part;
+    }
   }
 
-  // Gaps between consecutive catalogue reads from read `first` on.
-  std::vector<Clock::duration> gapsFrom(std::size_t first) {
-    const auto times = catalogue().listReadTimes();
-    std::vector<Clock::duration> gaps;
-    for (std::size_t i = first + 1; i < times.size(); ++i) gaps.push_back(times[i] - times[i - 1]);
-    return gaps;
+  // The catalogue reads made by the polls that `step` brings due.
+  std::uint64_t readsOver(platform::Clock::Duration step) {
+    const auto before = catalogue().listReads();
+    advance(step);
+    return catalogue().listReads() - before;
   }
 
   std::size_t appsEvents() { return wire.events("apps").size(); }
@@ -101,10 +121,10 @@ class WatcherTest : public SimWorldTest {
 
   EventCapture wire;
   std::shared_ptr<Ear> ear;
+  std::size_t chains_ = 0;  // live polling chains
 };
 
 TEST_F(WatcherTest, ListWritesTheWholeCatalogue) {
-  makeEar(1h);
   catalogue().set({{.id = 1, .pid = 10, .bundle = "org.example.idle"},
                    {.id = 2, .pid = 20, .bundle = "com.google.Chrome", .input = 1, .output = 1},
                    {.id = 3, .pid = 30, .bundle = std::nullopt, .output = 1}});
@@ -118,7 +138,8 @@ TEST_F(WatcherTest, ListWritesTheWholeCatalogue) {
                 R"({"bundle":"org.example.idle","meeting":false,"mic":false,"name":"org.example.idle","output":false,"pid":10})"
                 R"(],"ev":"apps"})"});
   // list starts no polls.
-  EXPECT_EQ(catalogue().listReads(), 1u);
+  EXPECT_EQ(world->clock->pending(), 0u);
+  EXPECT_EQ(readsOver(10 * kInterval), 0u);
 }
 
 TEST_F(WatcherTest, OnArgument) {
@@ -137,62 +158,66 @@ TEST_F(WatcherTest, OnArgument) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     world->catalogue = std::make_shared<platform::sim::Catalogue>();
+    world->clock = std::make_shared<platform::sim::VirtualClock>();
     platform::install(platform::sim::makePlatform(world));
     setTwoApps();
-    makeEar(1h);
+    makeEar();
     wire.clear();
     run(c.line);
-    // Switching on polls within the command; switching off reads nothing.
+    // Switching on polls within the command and arms the next poll;
+    // switching off reads nothing.
     EXPECT_EQ(appsEvents(), c.on ? 1u : 0u);
     EXPECT_EQ(catalogue().listReads(), c.on ? 1u : 0u);
+    EXPECT_EQ(world->clock->pending(), c.on ? 1u : 0u);
   }
 }
 
 TEST_F(WatcherTest, EmptyCatalogueAtStartWritesNothing) {
-  makeEar(5ms);
   run(R"({"cmd":"watch"})");
-  awaitReads(3);
+  EXPECT_EQ(readsOver(3 * kInterval), 3u);
   EXPECT_TRUE(wire.lines().empty());
 }
 
 TEST_F(WatcherTest, ReportsTheWholeCatalogueOncePerChange) {
-  makeEar(5ms);
   setTwoApps();
   run(R"({"cmd":"watch"})");
   ASSERT_EQ(appsEvents(), 1u);  // written within the command
-  awaitReads(3);
+  EXPECT_EQ(readsOver(3 * kInterval), 3u);
   EXPECT_EQ(appsEvents(), 1u);
 
   // The player starts playing: it moves to the front of the catalogue.
   between([&] {
     catalogue().update({.id = 1, .pid = 10, .bundle = "org.example.player", .output = 1});
   });
-  ASSERT_TRUE(wire.waitForEvents("apps", 2));
+  EXPECT_EQ(appsEvents(), 1u);  // nothing before the next poll
+  advance(kInterval);
   auto events = wire.events("apps");
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(bundlesOf(events[1]), (std::vector<std::string>{"org.example.player", "us.zoom.xos"}));
   EXPECT_EQ(events[1]["apps"][0]["output"], true);
   EXPECT_EQ(events[1]["apps"][1]["meeting"], true);
-  awaitReads(3);
+  advance(3 * kInterval);
   EXPECT_EQ(appsEvents(), 2u);
 
   // A name change alone is a change; an empty catalogue after a full one too.
   between([&] { apps().terminate(20); });
-  ASSERT_TRUE(wire.waitForEvents("apps", 3));
+  advance(kInterval);
+  ASSERT_EQ(appsEvents(), 3u);
   EXPECT_EQ(wire.events("apps")[2]["apps"][1]["name"], "us.zoom.xos");
   between([&] { catalogue().set({}); });
-  ASSERT_TRUE(wire.waitForEvents("apps", 4));
+  advance(kInterval);
+  ASSERT_EQ(appsEvents(), 4u);
   EXPECT_EQ(wire.lines().back(), R"({"apps":[],"ev":"apps"})");
-  awaitReads(3);
+  advance(3 * kInterval);
   EXPECT_EQ(appsEvents(), 4u);
 }
 
 TEST_F(WatcherTest, ListResetsWhatTheWatcherComparesWith) {
-  makeEar(5ms);
   setTwoApps();
   // With the watcher off: a later watch finds nothing new.
   run(R"({"cmd":"list"})");
   run(R"({"cmd":"watch"})");
-  awaitReads(3);
+  advance(3 * kInterval);
   EXPECT_EQ(appsEvents(), 1u);
 
   // With the watcher on: list reports the change (a poll whose read ran
@@ -201,51 +226,49 @@ TEST_F(WatcherTest, ListResetsWhatTheWatcherComparesWith) {
     catalogue().remove(1);
     co_await ear->handle(*Command::parse(R"({"cmd":"list"})"));
   });
-  const auto reported = appsEvents();
-  ASSERT_GE(reported, 2u);
-  EXPECT_EQ(bundlesOf(wire.events("apps").back()), std::vector<std::string>{"us.zoom.xos"});
-  awaitReads(3);
-  EXPECT_EQ(appsEvents(), reported);
+  ASSERT_EQ(appsEvents(), 2u);
+  EXPECT_EQ(bundlesOf(wire.events("apps")[1]), std::vector<std::string>{"us.zoom.xos"});
+  advance(3 * kInterval);
+  EXPECT_EQ(appsEvents(), 2u);
 }
 
+// One chain: each poll comes exactly one interval after the one before,
+// never earlier, and arms exactly one successor.
 TEST_F(WatcherTest, EachPollSchedulesExactlyOneSuccessor) {
-  constexpr auto kInterval = 20ms;
-  makeEar(kInterval);
   run(R"({"cmd":"watch"})");
-  awaitReads(4);
-  // One chain: no timer fires early, so consecutive reads lie at least one
-  // interval apart. A second successor anywhere would break this.
-  for (auto gap : gapsFrom(0)) EXPECT_GE(gap, kInterval);
+  for (int poll = 0; poll < 4; ++poll) {
+    SCOPED_TRACE(poll);
+    EXPECT_EQ(world->clock->pending(), 1u);
+    EXPECT_EQ(readsOver(kInterval - 1ns), 0u);
+    EXPECT_EQ(readsOver(1ns), 1u);
+  }
 }
 
 TEST_F(WatcherTest, ChainsRunSideBySideAndAllEndWhenSwitchedOff) {
-  constexpr auto kInterval = 25ms;
-  makeEar(kInterval);
   setTwoApps();
   run(R"({"cmd":"watch"})");
-  const auto secondChain = catalogue().listReads();
+  advance(kInterval / 2);
   run(R"({"cmd":"watch"})");
   EXPECT_EQ(appsEvents(), 1u);  // the second chain's first poll saw no change
-  awaitReads(6);
-  const auto gaps = gapsFrom(secondChain - 1);
-  EXPECT_LT(*std::min_element(gaps.begin(), gaps.end()), kInterval) << "only one chain polls";
+  EXPECT_EQ(world->clock->pending(), 2u);
+  // Each chain polls once per interval, half an interval apart.
+  EXPECT_EQ(readsOver(kInterval / 2), 1u);
+  EXPECT_EQ(readsOver(kInterval / 2), 1u);
+  EXPECT_EQ(readsOver(2 * kInterval), 4u);
 
   // Both chains poll after the change; only the first one to poll reports it.
   between([&] { catalogue().remove(2); });
-  awaitReads(3);
+  EXPECT_EQ(readsOver(kInterval), 2u);
   EXPECT_EQ(appsEvents(), 2u);
 
+  // Switched off, each chain ends at its next poll, which reads nothing.
   run(R"({"cmd":"watch","on":false})");
-  // Nothing can be counted while no chain polls: the only witness of their
-  // end is a window with no reads, ten intervals long.
-  const auto afterOff = catalogue().listReads();
-  EXPECT_FALSE(catalogue().waitForListReads(afterOff + 1, 10 * kInterval));
+  EXPECT_EQ(readsOver(kInterval), 0u);
+  EXPECT_EQ(world->clock->pending(), 0u);
 
-  // A new chain now polls alone: the old ones ended rather than idling on.
-  const auto restart = catalogue().listReads();
+  // A new chain now polls alone.
   run(R"({"cmd":"watch"})");
-  awaitReads(3);
-  for (auto gap : gapsFrom(restart)) EXPECT_GE(gap, kInterval);
+  EXPECT_EQ(readsOver(3 * kInterval), 3u);
   EXPECT_EQ(appsEvents(), 2u);  // what was reported last is kept across off and on
 }
 
@@ -278,7 +301,6 @@ TEST_F(WatcherTest, StopAndQuitDoNotWaitBehindACatalogueRead) {
 
 // A poll whose read throws is reported; the chain goes on polling.
 TEST_F(WatcherTest, AFailedPollIsReportedAndTheChainGoesOn) {
-  makeEar(5ms);
   setTwoApps();
   platform::sim::Catalogue::ListScript throwing;
   throwing.throwText = "catalogue unreadable";
@@ -286,18 +308,22 @@ TEST_F(WatcherTest, AFailedPollIsReportedAndTheChainGoesOn) {
   run(R"({"cmd":"watch"})");
   EXPECT_EQ(wire.lines(),
             std::vector<std::string>{R"({"ev":"error","message":"catalogue unreadable","where":"cmd"})"});
-  ASSERT_TRUE(wire.waitForEvents("error", 2));
+  advance(kInterval);
+  EXPECT_EQ(wire.events("error").size(), 2u);
   between([&] { catalogue().script({}); });
-  ASSERT_TRUE(wire.waitForEvents("apps"));
+  advance(kInterval);
+  ASSERT_EQ(appsEvents(), 1u);
   EXPECT_EQ(wire.events("apps")[0]["apps"].size(), 2u);
 }
 
 TEST_F(WatcherTest, PendingPollsHoldEarOnlyWeakly) {
-  makeEar(1h);
   run(R"({"cmd":"watch"})");
   std::weak_ptr<Ear> weak = ear;
   ear.reset();
   EXPECT_TRUE(weak.expired());
+  // The poll that comes due finds no Ear and arms nothing.
+  world->clock->advance(kInterval);
+  EXPECT_EQ(world->clock->pending(), 0u);
 }
 
 }  // namespace

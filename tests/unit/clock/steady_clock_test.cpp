@@ -1,0 +1,67 @@
+// The real clock: its timers run on the shared pool or on the queue given,
+// and a cancel stops what has not started. Real time is the subject here, so
+// these tests wait for firings (awaited, never slept for).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "platform/clock.hpp"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 20s;  // a safety net against a hang
+
+TEST(SteadyClock, NowIsMonotonic) {
+  auto clock = platform::steadyClock();
+  const auto first = clock->now();
+  EXPECT_GE(clock->now(), first);
+}
+
+TEST(SteadyClock, AOneShotFiresOnceWithoutItsHandle) {
+  std::promise<void> fired;
+  platform::steadyClock()->once(1ms, [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(kLimit), std::future_status::ready);
+}
+
+// Both timers share a queue, so the marker's firing comes after every firing
+// of the cancelled timer that could still have run.
+TEST(SteadyClock, CancelStopsLaterFiringsOnTheQueue) {
+  auto clock = platform::steadyClock();
+  platform::SerialQueue queue;
+  std::atomic<int> fired{0};
+  std::shared_ptr<platform::RepeatingTimer> timer;
+  std::promise<void> cancelled;
+  timer = clock->repeat(1ms, 1ms,
+                        [&] {
+                          if (++fired == 3) {
+                            timer->cancel();
+                            cancelled.set_value();
+                          }
+                        },
+                        &queue);
+  ASSERT_EQ(cancelled.get_future().wait_for(kLimit), std::future_status::ready);
+  std::promise<int> later;
+  clock->once(20ms, [&] { later.set_value(fired.load()); }, &queue);
+  auto seen = later.get_future();
+  ASSERT_EQ(seen.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(seen.get(), 3);
+}
+
+TEST(SteadyClock, ACancelledOneShotNeverFires) {
+  auto clock = platform::steadyClock();
+  platform::SerialQueue queue;
+  std::atomic<bool> fired{false};
+  auto timer = clock->once(5ms, [&] { fired = true; }, &queue);
+  timer->cancel();
+  std::promise<void> after;
+  clock->once(30ms, [&] { after.set_value(); }, &queue);
+  ASSERT_EQ(after.get_future().wait_for(kLimit), std::future_status::ready);
+  EXPECT_FALSE(fired);
+}
+
+}  // namespace
+}  // namespace ostrel::test
