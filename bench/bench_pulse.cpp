@@ -173,7 +173,7 @@ platform::ObjectID awaitObject(platform::AudioHardware& hw, std::int32_t pid) {
 
 // A tap run through the same steps as the system's process tap.
 struct Tap {
-  platform::AudioHardware& hw;
+  platform::TapDevices& hw;
   platform::ObjectID tap = 0, device = 0;
   platform::IOProcID proc = 0;
   double rate = 0;
@@ -207,7 +207,7 @@ void benchCpu(platform::Platform& p, const std::string& media, double seconds, p
 
   std::atomic<std::uint64_t> loopAllocations{0};
   std::atomic<std::uint64_t> tapSamples{0}, micFrames{0};
-  Tap tap{*p.audio};
+  Tap tap{*p.taps};
   const bool tapped = object && tap.start(object, [&](const platform::AudioBufferRef* b, std::size_t n) {
     tOnLoop = true;
     for (std::size_t i = 0; i < n; ++i) tapSamples.fetch_add(b[i].dataByteSize / 4, std::memory_order_relaxed);
@@ -345,7 +345,7 @@ void benchLatency(platform::Platform& p, std::uint32_t bufferMs) {
   std::vector<Clock::time_point> arrivals(1000);
   std::atomic<int> arrived{0};
   int quiet = 0;
-  Tap tap{*p.audio};
+  Tap tap{*p.taps};
   // The first loud sample after at least 100 ms of quiet is a burst's start.
   const bool ok = self && tap.start(self, [&](const platform::AudioBufferRef* b, std::size_t n) {
     const auto now = Clock::now();

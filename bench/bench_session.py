@@ -178,6 +178,32 @@ def pss_mb(pid):
     return 0.0
 
 
+def largest_mappings(pid, count=25):
+    """The mappings of the process with the most PSS, largest first, one a
+    line: PSS, RSS and anonymous kB, then the mapping's name."""
+    rows, current = [], None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and not head[0].endswith(":"):
+                name = " ".join(head[5:])
+                if not name:  # each anonymous mapping on its own, by its size
+                    start, stop = (int(x, 16) for x in head[0].split("-"))
+                    name = f"[anonymous {(stop - start) // 1024} kB at {head[0]}]"
+                current = {"name": name, "Pss": 0, "Rss": 0, "Anonymous": 0}
+                rows.append(current)
+            elif head and head[0].rstrip(":") in ("Pss", "Rss", "Anonymous") and current is not None:
+                current[head[0].rstrip(":")] += int(head[1])
+    total = {}
+    for r in rows:
+        t = total.setdefault(r["name"], [0, 0, 0])
+        t[0] += r["Pss"]
+        t[1] += r["Rss"]
+        t[2] += r["Anonymous"]
+    ranked = sorted(total.items(), key=lambda kv: -kv[1][0])[:count]
+    return "".join(f"{pss:8d} {rss:8d} {anon:8d}  {name}\n" for name, (pss, rss, anon) in ranked)
+
+
 def clips(workdir):
     out = []
     for i, (who, voice, text) in enumerate(demo.CONVERSATION):
@@ -234,6 +260,7 @@ def main():
     parser.add_argument("--binary", default=os.path.join(ROOT, "build", "ostrel-ear"))
     parser.add_argument("--cycles", type=int, default=3, help="times through the conversation")
     parser.add_argument("--idle", type=float, default=310.0, help="seconds without a session before the idle PSS")
+    parser.add_argument("--smaps", help="write the largest mappings by PSS at the idle point to this file")
     args = parser.parse_args()
 
     workdir = tempfile.mkdtemp(prefix="ostrel-bench-")
@@ -264,7 +291,9 @@ def main():
             since = ear.send({"cmd": "list"})
         idle_before = pss_mb(ear.proc.pid)
 
+        cpu0 = demo.cpu_seconds(ear.proc.pid)
         cold = start_session(ear, app)
+        cold_cpu = demo.cpu_seconds(ear.proc.pid) - cpu0
         cpu0 = demo.cpu_seconds(ear.proc.pid)
         pss = []
         sampler_done = threading.Event()
@@ -290,6 +319,9 @@ def main():
         kept = pss_mb(ear.proc.pid)
         time.sleep(args.idle)
         idle = pss_mb(ear.proc.pid)
+        if args.smaps:
+            with open(args.smaps, "w") as f:
+                f.write(largest_mappings(ear.proc.pid))
         since = ear.send({"cmd": "quit"})
         ear.proc.wait(timeout=30)
 
@@ -301,7 +333,7 @@ def main():
               f"(goal <= {GOALS['pss']:.0f}); before the first session {idle_before:.1f} MB")
         print(f"  CPU over the meeting    {cpu:.2f} s in {end - begin:.1f} s: {share:.1%} of one core "
               f"(goal <= {GOALS['cpu']:.0%})")
-        print(f"  start -> started        cold {cold:.3f} s (goal <= {GOALS['cold']}); warm "
+        print(f"  start -> started        cold {cold:.3f} s ({cold_cpu:.2f} s CPU; goal <= {GOALS['cold']}); warm "
               + ", ".join(f"{w:.3f}" for w in warm) + f" s (goal <= {GOALS['warm']}; the last replaces a session)")
         for name, per_track, goal in (("first line after onset", first, GOALS["first"]),
                                       ("final after speech end", final, GOALS["final"])):

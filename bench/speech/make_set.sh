@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the speech benchmark's audio: every sentence of sentences.txt in
 # each flite voice there is and in festival's voices, and the real read
-# speech of the Debian package pocketsphinx-testdata when it is installed. Everything is written as
+# speech of the Debian packages pocketsphinx-testdata and
+# asterisk-core-sounds-en(-wav) when they are installed. Everything is written as
 # 48 kHz stereo 16-bit WAV, the shape of a desktop stream, with a
 # transcripts.tsv (file <TAB> words) per set.
 #   bench/speech/make_set.sh OUT_DIR
@@ -77,6 +78,26 @@ if [ -f "$data/goforward.raw" ]; then
 goforward.raw|go forward ten meters
 tidigits/dhd.2934z.raw|two nine three four zero
 EOF2
+fi
+
+# "prompts": real read speech at telephone bandwidth (8 kHz), a professional
+# speaker's prompts of the Debian package asterisk-core-sounds-en-wav, with
+# the transcripts asterisk-core-sounds-en ships; only prompts of five words
+# or more whose transcript is plain words (no digits, no bracketed notes).
+sounds=/usr/share/asterisk/sounds/en_US_f_Allison
+prompts=/usr/share/doc/asterisk-core-sounds-en/core-sounds-en.txt.gz
+if [ -d "$sounds" ] && [ -f "$prompts" ]; then
+  mkdir -p "$out/prompts"
+  : > "$out/prompts/transcripts.tsv"
+  zcat "$prompts" | grep -E '^[a-z0-9-]+: ' | while IFS= read -r line; do
+    id="${line%%: *}"
+    words="${line#*: }"
+    case "$words" in *[][0-9#*/\&@%\$]*) continue ;; esac
+    [ "$(wc -w <<<"$words")" -ge 5 ] || continue
+    [ -f "$sounds/$id.wav" ] || continue
+    to48k "$sounds/$id.wav" "$out/prompts/prompt-$id.wav"
+    printf '%s\t%s\n' "prompt-$id.wav" "$words" >> "$out/prompts/transcripts.tsv"
+  done
 fi
 
 # "festival": the sentences in festival's own voices, when it is installed

@@ -76,15 +76,15 @@ std::optional<ProcessTap::StartFailure> ProcessTap::fail(const char* where, std:
 std::optional<ProcessTap::StartFailure> ProcessTap::start(
     const std::vector<platform::ObjectID>& processes) {
   platform_ = platform::current();
-  platform::AudioHardware& audio = *platform_->audio;
+  platform::TapDevices& devices = *platform_->taps;
 
   const platform::TapDescription tap = describeTap(processes);
   platform::ObjectID tapID = 0;
-  if (Status s = audio.createProcessTap(tap, tapID); s != kNoErr) return StartFailure{"tap", s};
+  if (Status s = devices.createProcessTap(tap, tapID); s != kNoErr) return StartFailure{"tap", s};
   tapID_ = tapID;
 
   StreamDescription description{};
-  if (Status s = audio.tapFormat(tapID_, description); s != kNoErr) return fail("tap-format", s);
+  if (Status s = devices.tapFormat(tapID_, description); s != kNoErr) return fail("tap-format", s);
   // The IO procedure stores 32-bit float samples, so a tap delivering anything
   // else is as unusable as one whose description makes no format at all.
   format_ = AudioFormat::fromStreamDescription(description);
@@ -95,7 +95,7 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
 
   const platform::AggregateDescription aggregate = describeAggregate(tap.uuid);
   platform::ObjectID aggregateID = 0;
-  if (Status s = audio.createAggregateDevice(aggregate, aggregateID); s != kNoErr)
+  if (Status s = devices.createAggregateDevice(aggregate, aggregateID); s != kNoErr)
     return fail("aggregate", s);
   aggregateID_ = aggregateID;
 
@@ -113,20 +113,20 @@ std::optional<ProcessTap::StartFailure> ProcessTap::start(
     }
   };
   platform::IOProcID procID = 0;
-  const Status registered = audio.createIOProc(aggregateID_, io, procID);
+  const Status registered = devices.createIOProc(aggregateID_, io, procID);
   if (registered != kNoErr || procID == 0) return fail("ioproc", registered);
   procID_ = procID;
 
   // Before the device starts, so no refusal goes unheard. A device that
   // cannot report faults still captures: no step of the start fails here.
   if (onFault_) {
-    audio.setDeviceFaultListener(aggregateID_, platform::guard("tap", [weak = weak_from_this()](Status status) {
+    devices.setDeviceFaultListener(aggregateID_, platform::guard("tap", [weak = weak_from_this()](Status status) {
       auto self = weak.lock();
       if (self && self->running_) self->onFault_(status);
     }));
   }
   running_ = true;
-  if (Status s = audio.startDevice(aggregateID_, *procID_); s != kNoErr) return fail("start", s);
+  if (Status s = devices.startDevice(aggregateID_, *procID_); s != kNoErr) return fail("start", s);
 
   drain_ = platform_->clock->repeat(
       kDrainInterval, kDrainInterval,
@@ -144,19 +144,19 @@ void ProcessTap::stop() {
     drain_.reset();
   }
   if (!platform_) return;  // nothing was ever created
-  platform::AudioHardware& audio = *platform_->audio;
+  platform::TapDevices& devices = *platform_->taps;
   if (aggregateID_ != 0) {
-    if (onFault_) audio.setDeviceFaultListener(aggregateID_, {});
+    if (onFault_) devices.setDeviceFaultListener(aggregateID_, {});
     if (procID_) {
-      audio.stopDevice(aggregateID_, *procID_);
-      audio.destroyIOProc(aggregateID_, *procID_);
+      devices.stopDevice(aggregateID_, *procID_);
+      devices.destroyIOProc(aggregateID_, *procID_);
     }
-    audio.destroyAggregateDevice(aggregateID_);
+    devices.destroyAggregateDevice(aggregateID_);
     aggregateID_ = 0;
   }
   procID_.reset();
   if (tapID_ != 0) {
-    audio.destroyProcessTap(tapID_);
+    devices.destroyProcessTap(tapID_);
     tapID_ = 0;
   }
   // The device is quiet: what it wrote since the last tick is the end of

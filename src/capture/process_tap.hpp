@@ -27,7 +27,7 @@
 
 #include "audio/pcm.hpp"
 #include "capture/ring.hpp"
-#include "platform/audio_hardware.hpp"
+#include "platform/tap_devices.hpp"
 #include "platform/platform.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"

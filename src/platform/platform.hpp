@@ -11,11 +11,15 @@
 #include "platform/input_engine.hpp"
 #include "platform/running_applications.hpp"
 #include "platform/speech.hpp"
+#include "platform/tap_devices.hpp"
 
 namespace ostrel::platform {
 
 struct Platform {
+  // The catalogue of processes that use audio.
   std::shared_ptr<AudioHardware> audio;
+  // Process taps and the devices that carry them.
+  std::shared_ptr<TapDevices> taps;
   std::shared_ptr<RunningApplications> apps;
   // A new input engine per microphone.
   std::function<std::unique_ptr<InputEngine>()> makeInputEngine;

@@ -23,26 +23,26 @@
 #include <set>
 #include <string>
 
-#include "platform/audio_hardware.hpp"
+#include "platform/tap_devices.hpp"
 #include "platform/pulse/connection.hpp"
 
 namespace ostrel::platform::pulse {
 
-class Taps final : public Connection::Client {
+class Taps final : public TapDevices, public Connection::Client {
  public:
   Taps();
   ~Taps() override;
 
-  Status createProcessTap(const TapDescription& description, ObjectID& tap);
-  Status destroyProcessTap(ObjectID tap);
-  Status tapFormat(ObjectID tap, StreamDescription& format);
-  Status createAggregateDevice(const AggregateDescription& description, ObjectID& device);
-  Status destroyAggregateDevice(ObjectID device);
-  Status createIOProc(ObjectID device, IOBlock block, IOProcID& proc);
-  Status destroyIOProc(ObjectID device, IOProcID proc);
-  Status startDevice(ObjectID device, IOProcID proc);
-  Status stopDevice(ObjectID device, IOProcID proc);
-  Status setDeviceFaultListener(ObjectID device, DeviceFaultListener listener);
+  Status createProcessTap(const TapDescription& description, ObjectID& tap) override;
+  Status destroyProcessTap(ObjectID tap) override;
+  Status tapFormat(ObjectID tap, StreamDescription& format) override;
+  Status createAggregateDevice(const AggregateDescription& description, ObjectID& device) override;
+  Status destroyAggregateDevice(ObjectID device) override;
+  Status createIOProc(ObjectID device, IOBlock block, IOProcID& proc) override;
+  Status destroyIOProc(ObjectID device, IOProcID proc) override;
+  Status startDevice(ObjectID device, IOProcID proc) override;
+  Status stopDevice(ObjectID device, IOProcID proc) override;
+  Status setDeviceFaultListener(ObjectID device, DeviceFaultListener listener) override;
 
   void sweep() override;
 

@@ -19,7 +19,7 @@
 
 namespace ostrel::platform::sim {
 
-class Catalogue {
+class Catalogue final : public AudioHardware {
  public:
   static constexpr Status kBadObject = 0x216f626a;  // '!obj'
 
@@ -70,12 +70,12 @@ class Catalogue {
   bool waitForListReads(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // The audio hardware's catalogue queries.
-  Status processObjectListSize(std::uint32_t& byteSize);
-  Status processObjectList(std::uint32_t& byteSize, ObjectID* ids);
-  Status processPID(ObjectID object, std::int32_t& pid);
-  Status processBundleID(ObjectID object, std::optional<std::string>& bundle);
-  Status processIsRunningInput(ObjectID object, std::uint32_t& running);
-  Status processIsRunningOutput(ObjectID object, std::uint32_t& running);
+  Status processObjectListSize(std::uint32_t& byteSize) override;
+  Status processObjectList(std::uint32_t& byteSize, ObjectID* ids) override;
+  Status processPID(ObjectID object, std::int32_t& pid) override;
+  Status processBundleID(ObjectID object, std::optional<std::string>& bundle) override;
+  Status processIsRunningInput(ObjectID object, std::uint32_t& running) override;
+  Status processIsRunningOutput(ObjectID object, std::uint32_t& running) override;
 
  private:
   // The scripted status of one object's query, and its value on success;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_hardware.hpp"
+#include "platform/tap_devices.hpp"
 
 namespace ostrel::platform::sim {
 
-class Taps {
+class Taps final : public TapDevices {
  public:
   enum class Call {
     createProcessTap,
@@ -73,17 +73,17 @@ class Taps {
   std::size_t liveProcs() const;
   std::size_t startedProcs() const;
 
-  // --- The audio hardware calls that sim::Audio delegates.
-  Status createProcessTap(const TapDescription& description, ObjectID& tap);
-  Status destroyProcessTap(ObjectID tap);
-  Status tapFormat(ObjectID tap, StreamDescription& format);
-  Status createAggregateDevice(const AggregateDescription& description, ObjectID& device);
-  Status destroyAggregateDevice(ObjectID device);
-  Status createIOProc(ObjectID device, IOBlock block, IOProcID& proc);
-  Status destroyIOProc(ObjectID device, IOProcID proc);
-  Status startDevice(ObjectID device, IOProcID proc);
-  Status stopDevice(ObjectID device, IOProcID proc);
-  Status setDeviceFaultListener(ObjectID device, DeviceFaultListener listener);
+  // --- The tap devices role.
+  Status createProcessTap(const TapDescription& description, ObjectID& tap) override;
+  Status destroyProcessTap(ObjectID tap) override;
+  Status tapFormat(ObjectID tap, StreamDescription& format) override;
+  Status createAggregateDevice(const AggregateDescription& description, ObjectID& device) override;
+  Status destroyAggregateDevice(ObjectID device) override;
+  Status createIOProc(ObjectID device, IOBlock block, IOProcID& proc) override;
+  Status destroyIOProc(ObjectID device, IOProcID proc) override;
+  Status startDevice(ObjectID device, IOProcID proc) override;
+  Status stopDevice(ObjectID device, IOProcID proc) override;
+  Status setDeviceFaultListener(ObjectID device, DeviceFaultListener listener) override;
 
  private:
   struct Proc {

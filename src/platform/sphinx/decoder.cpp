@@ -37,8 +37,9 @@ std::string baseWord(const char* word) {
 
 DecoderOptions DecoderOptions::fast() {
   return DecoderOptions{{{"-fwdflat", "no"},
-                         {"-bestpath", "no"},
-                         {"-maxhmmpf", "3000"},
+                         {"-bestpath", "yes"},
+                         {"-maxhmmpf", "2000"},
+                         {"-maxwpf", "10"},
                          {"-vad_postspeech", "30"}},
                         kVocabulary};
 }

@@ -34,9 +34,12 @@ struct DecoderOptions {
   // no cost in accuracy; both recognise the language model's 50,000 most
   // probable words.
   //
-  // Latency first: the tree search alone with at most 3000 active HMMs per
-  // frame. The final equals the last partial and comes at once; about 0.09
-  // of a core per stream.
+  // Latency first: the tree search with at most 2000 active HMMs and 10
+  // word ends per frame, then at the utterance's end a best-path search of
+  // its word lattice for the final. The narrow search costs about a quarter
+  // less CPU than 3000 HMMs and no word limit, and the best path makes up
+  // for its errors and more (7.4% against 8.5% WER on the flite set); the
+  // final comes within milliseconds of the utterance's end.
   static DecoderOptions fast();
   // Accuracy first: the library's full search (tree, flat and lattice
   // passes). About a third fewer word errors than fast(), for about 0.14 of

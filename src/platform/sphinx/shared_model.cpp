@@ -1,10 +1,12 @@
 #include "platform/sphinx/shared_model.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <unordered_set>
 
@@ -21,6 +23,21 @@ constexpr std::int64_t kModelLoad = 6001;
 struct LogMathRelease {
   void operator()(logmath_t* l) const { logmath_free(l); }
 };
+
+// A model is some 100 MB of blocks of every size, freed at once when its
+// keep ends. By default the allocator raises its own thresholds to the size
+// of the largest block freed so far, and then keeps the freed tops of the
+// threads' heaps (which malloc_trim does not reach) for good: some 13 MB
+// after a session. Fixed thresholds hand large blocks and heap tops back to
+// the system as they are freed.
+void fixAllocatorThresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    constexpr int kThreshold = 128 * 1024;  // the allocator's own starting value
+    ::mallopt(M_MMAP_THRESHOLD, kThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kThreshold);
+  });
+}
 
 // The words the language model knows; only the `limit` most probable ones
 // when it knows more (0: no limit).
@@ -103,6 +120,7 @@ ConfigHandle parse(std::vector<std::string> args) {
 std::variant<std::shared_ptr<SharedModel>, Error> SharedModel::load(const ModelFiles& files,
                                                                     const DecoderOptions& options) {
   Decoder::silenceLibraryLog();
+  fixAllocatorThresholds();
   auto model = std::shared_ptr<SharedModel>(new SharedModel());
   // The language model is weighted by the decoders' own settings (-lw,
   // -wip): read it with them.

@@ -50,7 +50,7 @@ struct TapRemover {
 // The steps the system's process tap takes, with the samples captured.
 class TapRun {
  public:
-  explicit TapRun(platform::AudioHardware& hw) : hw_(hw) {}
+  explicit TapRun(platform::TapDevices& hw) : hw_(hw) {}
   ~TapRun() { stop(); }
   // The first failing status, or kNoErr with the device running.
   platform::Status start(std::vector<platform::ObjectID> processes);
@@ -62,7 +62,7 @@ class TapRun {
   Capture capture;
 
  private:
-  platform::AudioHardware& hw_;
+  platform::TapDevices& hw_;
   platform::ObjectID tap_ = 0, device_ = 0;
   platform::IOProcID proc_ = 0;
   double rate_ = 0;

@@ -16,7 +16,7 @@ class PulseServerLoss : public PulseTest {};
 TEST_F(PulseServerLoss, KillingTheServerMidCaptureFailsCleanlyAndTheNextCallReconnects) {
   auto tone = playApp("Zoom", "us.zoom.xos", media("tone.wav"));
   ASSERT_TRUE(eventually([&] { auto t = listed(tone->pid()); return t && t->output; }));
-  TapRun tap(*platform.audio);
+  TapRun tap(*platform.taps);
   ASSERT_EQ(tap.start({listed(tone->pid())->id}), kNoErr);
   ASSERT_TRUE(tap.capture.waitForMore(4800));
 
@@ -40,7 +40,7 @@ TEST_F(PulseServerLoss, KillingTheServerMidCaptureFailsCleanlyAndTheNextCallReco
   platform::ObjectID newTap = 0;
   platform::TapDescription d;
   d.processes = {1};
-  EXPECT_EQ(platform.audio->createProcessTap(d, newTap), platform::pulse::kNoServer);
+  EXPECT_EQ(platform.taps->createProcessTap(d, newTap), platform::pulse::kNoServer);
   EXPECT_FALSE(platform.apps->localizedName(tone->pid()));
   EXPECT_EQ(mic->inputFormat().sampleRate, 0);
   const platform::Failure failed = mic->start();
@@ -92,7 +92,7 @@ TEST_F(PulseServerLoss, AServerThatIsNotThereIsAFailedQueryNotAHang) {
     return platform.audio->processObjectListSize(size) == platform::pulse::kNoServer;
   }));
   platform::ObjectID tap = 0;
-  EXPECT_NE(platform.audio->createProcessTap({}, tap), kNoErr);
+  EXPECT_NE(platform.taps->createProcessTap({}, tap), kNoErr);
   EXPECT_EQ(platform.makeInputEngine()->inputFormat().sampleRate, 0);
   setenv("PULSE_SERVER", real.c_str(), 1);
   ASSERT_EQ(server().start(), "");

@@ -29,7 +29,7 @@ TEST_F(PulseTap, HearsOnlyTheChosenAppOfTwoPlayingAtOnce) {
   }));
 
   {
-    TapRun run(*platform.audio);
+    TapRun run(*platform.taps);
     ASSERT_EQ(run.start({listed(tone->pid())->id}), kNoErr);
     EXPECT_EQ(run.rate(), 48000);  // the speakers' rate
     run.next(0.2);                 // the stream settling in
@@ -41,7 +41,7 @@ TEST_F(PulseTap, HearsOnlyTheChosenAppOfTwoPlayingAtOnce) {
     EXPECT_NEAR(rms(heard), 0.3 / std::sqrt(2.0), 0.01);
   }
   {
-    TapRun run(*platform.audio);
+    TapRun run(*platform.taps);
     ASSERT_EQ(run.start({listed(speech->pid())->id}), kNoErr);
     run.next(0.2);
     const auto heard = run.next(1.5);
@@ -61,7 +61,7 @@ TEST_F(PulseTap, SumsThePlaybackOfEveryTappedProcess) {
     auto a = listed(low->pid()), b = listed(high->pid());
     return a && a->output && b && b->output;
   }));
-  TapRun run(*platform.audio);
+  TapRun run(*platform.taps);
   ASSERT_EQ(run.start({listed(low->pid())->id, listed(high->pid())->id}), kNoErr);
   run.next(0.3);
   const auto heard = run.next(2.0);
@@ -75,7 +75,7 @@ TEST_F(PulseTap, FollowsStreamsThatAppearPauseMoveAndEnd) {
   Player player("org.example.player");
   ASSERT_TRUE(player.ok());
   ASSERT_TRUE(eventually([&] { return self() != 0; }));
-  TapRun run(*platform.audio);
+  TapRun run(*platform.taps);
   ASSERT_EQ(run.start({self()}), kNoErr);
 
   // A stream that starts after the tap.
@@ -124,7 +124,7 @@ TEST_F(PulseTap, FollowsStreamsThatAppearPauseMoveAndEnd) {
 TEST_F(PulseTap, KillingTheTappedAppOnlyEndsItsAudio) {
   auto tone = playApp("Tone", "org.example.tone", media("tone.wav"));
   ASSERT_TRUE(eventually([&] { auto t = listed(tone->pid()); return t && t->output; }));
-  TapRun run(*platform.audio);
+  TapRun run(*platform.taps);
   ASSERT_EQ(run.start({listed(tone->pid())->id}), kNoErr);
   ASSERT_TRUE(run.capture.waitForMore(4800));
   const std::int32_t pid = tone->pid();
@@ -141,14 +141,14 @@ TEST_F(PulseTap, ATapStoppedAtOnceLeavesNoStreamOnTheServer) {
   const std::string count = "pactl list short source-outputs | wc -l";
   const std::string before = shellOutput(count);
   for (int i = 0; i < 5; ++i) {
-    TapRun run(*platform.audio);
+    TapRun run(*platform.taps);
     ASSERT_EQ(run.start({listed(tone->pid())->id}), kNoErr);
   }  // each stopped while its record stream may still be in the making
   EXPECT_TRUE(eventually([&] { return shellOutput(count) == before; }));
 }
 
 TEST_F(PulseTap, StepsFailWithStatusesForUnknownObjectsAndUnsupportedTaps) {
-  platform::AudioHardware& hw = *platform.audio;
+  platform::TapDevices& hw = *platform.taps;
   StreamDescription f;
   EXPECT_NE(hw.tapFormat(12345678, f), kNoErr);
   platform::ObjectID device = 0;
