@@ -46,7 +46,7 @@ Layout layoutOf(const pa_sample_spec& spec, const pa_channel_map& map) {
 struct InfoCallbacks {
   static Connection* owner(pa_context* c, void* self) {
     auto* conn = static_cast<Connection*>(self);
-    return c == conn->context_ ? conn : nullptr;  // a reply to a dropped context
+    return c == conn->context_.get() ? conn : nullptr;  // a reply to a dropped context
   }
   static void done(Connection* conn, int eol, bool initial) {
     if (eol && initial) conn->listed();
@@ -145,43 +145,41 @@ void Connection::startLoop() {
 }
 
 bool Connection::ready() const {
-  return context_ && synced_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+  return context_ && synced_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY;
 }
 
 Status Connection::ensureReady() {
   if (ready()) return kNoErr;
-  if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) dropContext();
+  if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) dropContext();
   if (!context_) connect();
   if (!context_) return kNoServer;
-  pa_context* attempt = context_;
-  waitUntil([&] { return context_ != attempt || ready() ||
-                         !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); },
+  pa_context* attempt = context_.get();
+  waitUntil([&] { return context_.get() != attempt || ready() ||
+                         !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get())); },
             kServerTimeout);
   if (ready()) return kNoErr;
-  const Status status = context_ == attempt ? lastErrorStatus() : kNoServer;
-  if (context_ == attempt) dropContext();
+  const Status status = context_.get() == attempt ? lastErrorStatus() : kNoServer;
+  if (context_.get() == attempt) dropContext();
   return status;
 }
 
-pa_context* Connection::newContext() {
+ContextHandle Connection::newContext() {
   pa_proplist* props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Ostrel Ear");
   pa_proplist_sets(props, PA_PROP_APPLICATION_ID, kDomain);
-  pa_context* c = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Ostrel Ear", props);
+  ContextHandle c(pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Ostrel Ear", props));
   pa_proplist_free(props);
   return c;
 }
 
-pa_context* Connection::newSideContext(void (*stateCallback)(pa_context*, void*), void* userdata) {
+ContextHandle Connection::newSideContext(void (*stateCallback)(pa_context*, void*), void* userdata) {
   if (!ready()) return nullptr;
-  pa_context* c = newContext();
+  ContextHandle c = newContext();
   if (!c) return nullptr;
-  pa_context_set_state_callback(c, stateCallback, userdata);
+  pa_context_set_state_callback(c.get(), stateCallback, userdata);
   // The server the main connection found, not whatever the environment says now.
-  if (pa_context_connect(c, pa_context_get_server(context_), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    pa_context_set_state_callback(c, nullptr, nullptr);
-    pa_context_unref(c);
-    return nullptr;
+  if (pa_context_connect(c.get(), pa_context_get_server(context_.get()), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    return nullptr;  // released with its callback off
   }
   return c;
 }
@@ -189,6 +187,7 @@ pa_context* Connection::newSideContext(void (*stateCallback)(pa_context*, void*)
 void Connection::releaseContext(pa_context* context) {
   if (!context) return;
   pa_context_set_state_callback(context, nullptr, nullptr);
+  pa_context_set_subscribe_callback(context, nullptr, nullptr);
   pa_context_disconnect(context);
   pa_context_unref(context);
 }
@@ -198,43 +197,38 @@ void Connection::connect() {
   if (!context_) return;
   connectError_ = 0;
   synced_ = false;
-  pa_context_set_state_callback(context_, &Connection::onState, this);
+  pa_context_set_state_callback(context_.get(), &Connection::onState, this);
   pa_context_set_subscribe_callback(
-      context_,
+      context_.get(),
       [](pa_context* c, pa_subscription_event_type_t t, std::uint32_t i, void* self) {
         onEvent(c, static_cast<int>(t), i, self);
       },
       this);
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    connectError_ = pa_context_errno(context_);
+  if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    connectError_ = pa_context_errno(context_.get());
     dropContext();
   }
 }
 
 void Connection::dropContext() {
   if (!context_) return;
-  pa_context* c = context_;
-  if (!connectError_) connectError_ = pa_context_errno(c);
-  context_ = nullptr;
+  if (!connectError_) connectError_ = pa_context_errno(context_.get());
   synced_ = false;
-  pa_context_set_state_callback(c, nullptr, nullptr);
-  pa_context_set_subscribe_callback(c, nullptr, nullptr);
   // Streams still open on it end now; their owners release them at the sweep.
-  pa_context_disconnect(c);
-  pa_context_unref(c);
+  context_.reset();
   model_.clearServer();
   changed();
 }
 
 Status Connection::lastErrorStatus() const {
-  const int err = context_ ? pa_context_errno(context_) : connectError_;
+  const int err = context_ ? pa_context_errno(context_.get()) : connectError_;
   if (err == PA_ERR_ACCESS || err == PA_ERR_AUTHKEY) return kServerRefused;
   return kNoServer;
 }
 
 void Connection::onState(pa_context* c, void* self) {
   auto* conn = static_cast<Connection*>(self);
-  if (c != conn->context_) return;
+  if (c != conn->context_.get()) return;
   switch (pa_context_get_state(c)) {
     case PA_CONTEXT_READY: {
       pa_operation_unref(pa_context_subscribe(c, kSubscription, nullptr, nullptr));
@@ -271,7 +265,7 @@ void Connection::listed() {
 
 void Connection::onEvent(pa_context* c, int type, std::uint32_t index, void* self) {
   auto* conn = static_cast<Connection*>(self);
-  if (c != conn->context_) return;
+  if (c != conn->context_.get()) return;
   const unsigned facility = static_cast<unsigned>(type) & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
   if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) {
     conn->requestInfo(facility, index);
@@ -290,7 +284,7 @@ void Connection::onEvent(pa_context* c, int type, std::uint32_t index, void* sel
 }
 
 void Connection::requestInfo(unsigned facility, std::uint32_t index) {
-  pa_context* c = context_;
+  pa_context* c = context_.get();
   pa_operation* op = nullptr;
   switch (facility) {
     case PA_SUBSCRIPTION_EVENT_CLIENT:
@@ -336,7 +330,7 @@ void Connection::onDefer(pa_mainloop_api* api, pa_defer_event* e, void* self) {
 }
 
 void Connection::runSweep() {
-  if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) dropContext();
+  if (context_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) dropContext();
   // A client may detach another while sweeping; walk a copy and re-check.
   const std::vector<Client*> clients = clients_;
   for (Client* client : clients) {
@@ -379,10 +373,10 @@ bool Connection::waitUntil(const std::function<bool()>& done, std::chrono::milli
   return done();
 }
 
-pa_stream* Connection::newRecordStream(const std::string& name, std::uint32_t rate,
-                                       std::uint8_t channels, const Layout& layout,
-                                       pa_context* context) {
-  if (!context) context = context_;
+StreamHandle Connection::newRecordStream(const std::string& name, std::uint32_t rate,
+                                         std::uint8_t channels, const Layout& layout,
+                                         pa_context* context) {
+  if (!context) context = context_.get();
   if (!context || channels == 0 || channels > PA_CHANNELS_MAX) return nullptr;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rate, channels};
   pa_channel_map map;
@@ -392,7 +386,7 @@ pa_stream* Connection::newRecordStream(const std::string& name, std::uint32_t ra
       map.map[c] = static_cast<pa_channel_position_t>(layout.positions[c]);
     }
   }
-  return pa_stream_new(context, name.c_str(), &spec, &map);
+  return StreamHandle(pa_stream_new(context, name.c_str(), &spec, &map));
 }
 
 bool Connection::connectRecord(pa_stream* stream, const std::string& source, std::uint64_t fragmentUsec) {
@@ -430,5 +424,9 @@ void Connection::release(pa_stream* stream) {
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
 }
+
+void StreamRelease::operator()(pa_stream* stream) const { Connection::release(stream); }
+
+void ContextRelease::operator()(pa_context* context) const { Connection::releaseContext(context); }
 
 }  // namespace ostrel::platform::pulse

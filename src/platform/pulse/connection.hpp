@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ struct pa_defer_event;
 struct pa_mainloop_api;
 
 namespace ostrel::platform::pulse {
+
+// Owners of a record stream and of a connection context: each lets its object
+// go as Connection::release and Connection::releaseContext do, on every path.
+// Reset or destroyed with the connection's lock held.
+struct StreamRelease {
+  void operator()(pa_stream* stream) const;
+};
+struct ContextRelease {
+  void operator()(pa_context* context) const;
+};
+using StreamHandle = std::unique_ptr<pa_stream, StreamRelease>;
+using ContextHandle = std::unique_ptr<pa_context, ContextRelease>;
 
 // Statuses of this backend, four-character codes like the system's own.
 inline constexpr Status kBadObject = 0x216f626a;         // '!obj': no such object
@@ -67,7 +80,7 @@ class Connection {
   // at most kServerTimeout.
   Status ensureReady();
   bool ready() const;
-  pa_context* context() const { return context_; }
+  pa_context* context() const { return context_.get(); }
   Model& model() { return model_; }
   // Counts model changes and connection losses.
   std::uint64_t generation() const { return generation_; }
@@ -86,13 +99,13 @@ class Connection {
   // A float32 record stream with `channels` channels at `rate`, the channel
   // positions taken from `layout` when it has as many, on `context` (by
   // default the main one); null on failure.
-  pa_stream* newRecordStream(const std::string& name, std::uint32_t rate, std::uint8_t channels,
-                             const Layout& layout, pa_context* context = nullptr);
+  StreamHandle newRecordStream(const std::string& name, std::uint32_t rate, std::uint8_t channels,
+                               const Layout& layout, pa_context* context = nullptr);
   // One more connection to the same server on the same main loop, for a
   // stream that needs a client of its own; `stateCallback` hears of its states.
   // Null when there is no server now.
-  pa_context* newSideContext(void (*stateCallback)(pa_context*, void*), void* userdata);
-  // Ends a side connection and every stream still on it.
+  ContextHandle newSideContext(void (*stateCallback)(pa_context*, void*), void* userdata);
+  // Ends a connection and every stream still on it.
   static void releaseContext(pa_context* context);
   // Connects it to `source`, delivering about every `fragmentUsec`; it cannot
   // be moved: when its source or its monitored stream goes, it ends.
@@ -105,7 +118,7 @@ class Connection {
  private:
   Connection();
   void startLoop();
-  pa_context* newContext();
+  ContextHandle newContext();
   void connect();
   void dropContext();
   void changed();
@@ -119,7 +132,7 @@ class Connection {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_defer_event* sweepEvent_ = nullptr;
-  pa_context* context_ = nullptr;
+  ContextHandle context_;
   int connectError_ = 0;
   int pendingLists_ = 0;
   bool synced_ = false;

@@ -129,29 +129,28 @@ Failure MicEngine::openStream(Connection& conn, const AudioFormat& format, const
   streamDead_ = false;
   streamFormat_ = format;
   streamSource_ = source.name;
-  pa_stream_set_state_callback(stream_, &MicEngine::onState, this);
-  pa_stream_set_read_callback(stream_, &MicEngine::onRead, this);
+  pa_stream_set_state_callback(stream_.get(), &MicEngine::onState, this);
+  pa_stream_set_read_callback(stream_.get(), &MicEngine::onRead, this);
   // When the source goes, the stream ends and the observers hear of it,
   // rather than the stream silently following another device.
-  if (!Connection::connectRecord(stream_, source.name, 20000)) {
+  if (!Connection::connectRecord(stream_.get(), source.name, 20000)) {
     closeStream();
     return errorFor(kStreamFailed);
   }
-  pa_stream* mine = stream_;
-  conn.waitUntil([&] { return stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_CREATING; },
+  pa_stream* mine = stream_.get();
+  conn.waitUntil([&] { return stream_.get() != mine || pa_stream_get_state(mine) != PA_STREAM_CREATING; },
                  kServerTimeout);
-  if (stream_ != mine || pa_stream_get_state(mine) != PA_STREAM_READY) {
+  if (stream_.get() != mine || pa_stream_get_state(mine) != PA_STREAM_READY) {
     // A server that never answered is not one that said no.
-    const bool unanswered = stream_ == mine && pa_stream_get_state(mine) == PA_STREAM_CREATING;
-    if (stream_ == mine) closeStream();
+    const bool unanswered = stream_.get() == mine && pa_stream_get_state(mine) == PA_STREAM_CREATING;
+    if (stream_.get() == mine) closeStream();
     return errorFor(unanswered ? kStreamTimedOut : kStreamFailed);
   }
   return std::nullopt;
 }
 
 void MicEngine::closeStream() {
-  Connection::release(stream_);
-  stream_ = nullptr;
+  stream_.reset();
   streamDead_ = false;
   streamSource_.clear();
   streamFormat_ = AudioFormat{};
@@ -162,7 +161,7 @@ void MicEngine::stop() {
   if (attached_) {
     Connection::Lock lock(Connection::shared());
     // What the stream has already received is the end of the capture.
-    if (stream_) readPending(stream_);
+    if (stream_) readPending(stream_.get());
     closeStream();
   }
   stopDelivery();

@@ -68,7 +68,7 @@ class MicEngine final : public InputEngine, public Connection::Client {
   std::uint32_t tapFrames_ = 4096;
 
   // Under the connection's lock.
-  struct pa_stream* stream_ = nullptr;
+  StreamHandle stream_;
   bool streamDead_ = false;
   AudioFormat streamFormat_;
   std::string streamSource_;

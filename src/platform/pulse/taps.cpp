@@ -19,8 +19,9 @@ constexpr std::uint32_t kDefaultRate = 48000;
 // holds the others back for a second or two.
 struct Taps::MonitorStream {
   Device* device = nullptr;
-  pa_context* context = nullptr;
-  pa_stream* stream = nullptr;
+  // The connection first, so the stream on it goes before it.
+  ContextHandle context;
+  StreamHandle stream;
   std::uint32_t sinkInput = kInvalidIndex;
   std::uint32_t sink = kInvalidIndex;
   std::string source;  // the sink's monitor
@@ -210,10 +211,8 @@ Status Taps::setDeviceFaultListener(ObjectID device, DeviceFaultListener listene
 }
 
 void Taps::close(Device& d, MonitorStream& ms) {
-  Connection::release(ms.stream);
-  ms.stream = nullptr;
-  Connection::releaseContext(ms.context);
-  ms.context = nullptr;
+  ms.stream.reset();
+  ms.context.reset();
   d.mixer.remove(ms.slot);
 }
 
@@ -301,13 +300,13 @@ void Taps::open(Device& d, std::uint32_t sinkInput, const SinkRec& sink) {
 bool Taps::connectStream(MonitorStream& ms) {
   Connection& conn = Connection::shared();
   // The server resamples to the tap's rate.
-  ms.stream = conn.newRecordStream(ms.name, ms.device->rate, ms.channels, ms.layout, ms.context);
+  ms.stream = conn.newRecordStream(ms.name, ms.device->rate, ms.channels, ms.layout, ms.context.get());
   if (!ms.stream) return false;
-  pa_stream_set_monitor_stream(ms.stream, ms.sinkInput);
-  pa_stream_set_state_callback(ms.stream, &Taps::onState, &ms);
-  pa_stream_set_read_callback(ms.stream, &Taps::onRead, &ms);
+  pa_stream_set_monitor_stream(ms.stream.get(), ms.sinkInput);
+  pa_stream_set_state_callback(ms.stream.get(), &Taps::onState, &ms);
+  pa_stream_set_read_callback(ms.stream.get(), &Taps::onRead, &ms);
   // Small fragments: the tap lags the app by little more than its own buffer.
-  return Connection::connectRecord(ms.stream, ms.source, 10000);
+  return Connection::connectRecord(ms.stream.get(), ms.source, 10000);
 }
 
 void Taps::onContextState(pa_context* c, void* self) {
@@ -332,10 +331,10 @@ void Taps::readPending(MonitorStream& ms) {
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
-    if (pa_stream_peek(ms.stream, &data, &bytes) < 0 || bytes == 0) break;
+    if (pa_stream_peek(ms.stream.get(), &data, &bytes) < 0 || bytes == 0) break;
     ms.device->mixer.write(ms.slot, static_cast<const float*>(data),
                            static_cast<std::uint32_t>(bytes / frameBytes), ms.channels);
-    pa_stream_drop(ms.stream);
+    pa_stream_drop(ms.stream.get());
   }
 }
 
