@@ -15,7 +15,8 @@ Ear::Ear() : Ear(Options{}) {}
 Ear::Ear(Options options)
     : options_(withDefaults(std::move(options))),
       strand_(asio::make_strand(platform::sharedPool().get_executor())),
-      sessions_(strand_, options_.events, options_.meterInterval) {}
+      sessions_(strand_, options_.events, options_.meterInterval),
+      watcher_(std::make_shared<Watcher>(strand_, options_.watchInterval, options_.events)) {}
 
 Ear::Options Ear::withDefaults(Options options) {
   // Nothing is buffered on our side (the writer is unbuffered), and static
@@ -34,9 +35,10 @@ Ear::~Ear() = default;
 asio::awaitable<void> Ear::handle(Command command) {
   const std::string& name = command.cmd();
   if (name == "list") {
-    co_await list();
+    co_await watcher_->list();
   } else if (name == "watch") {
-    co_await watch(std::move(command));
+    // A missing or non-boolean "on" switches the watcher on.
+    co_await watcher_->watch(command.boolean("on").value_or(true));
   } else if (name == "start") {
     // Named first: g++ 12 destroys a braced temporary inside co_await twice.
     SessionCommands::StartRequest request{.mode = command.string("mode"),

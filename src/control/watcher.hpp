@@ -1,0 +1,63 @@
+// `list`, `watch` and the watcher's polls. Ear owns one and calls it on its
+// strand, where every poll runs too, so reads and writes of the watcher's
+// state never interleave. The catalogue itself is read on the shared pool:
+// reading it may wait on the sound server, and other commands go on
+// meanwhile.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "event/event_sink.hpp"
+#include "platform/pool.hpp"
+#include "processes/audio_process.hpp"
+
+namespace ostrel {
+
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+
+  // Polls every `interval` of the platform's clock while watching.
+  Watcher(Strand strand, std::chrono::nanoseconds interval, EventSinkRef events);
+
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Writes the whole catalogue. Completes once it is written.
+  asio::awaitable<void> list();
+  // Switched on, polls at once and then every interval, writing the
+  // catalogue whenever it differs from what was written last; each call
+  // starts a chain of its own. Switched off, every chain ends at its next
+  // poll. Completes after the first poll.
+  asio::awaitable<void> watch(bool on);
+
+ private:
+  // One poll of the chain started while the epoch was `epoch`.
+  asio::awaitable<void> tick(std::uint64_t epoch);
+  // Arms the chain's next poll; the timer holds the watcher only weakly, so
+  // a pending poll never keeps it (or its owner) alive.
+  void scheduleTick(std::uint64_t epoch);
+  // With an epoch, nothing is read (and nothing comes back) once the watcher
+  // was switched off after that epoch began.
+  asio::awaitable<std::optional<std::vector<AudioProcess>>> readCatalogue(
+      std::optional<std::uint64_t> epoch = std::nullopt);
+
+  Strand strand_;
+  const std::chrono::nanoseconds interval_;
+  const EventSinkRef events_;
+
+  bool watching_ = false;
+  // Counts the switches off. A chain of polls belongs to the epoch it began
+  // in and ends once that is over, even when a poll's read was under way on
+  // the pool at the switch. Shared with the reads, which check it there.
+  std::shared_ptr<std::atomic<std::uint64_t>> epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // What was written last, which a poll compares against.
+  std::vector<AudioProcess> lastApps_;
+};
+
+}  // namespace ostrel
