@@ -10,6 +10,7 @@
 //   bench/echo/make_room.sh /tmp/room
 //   bench_echo /tmp/room [--canceller webrtc|speex|none] [--stamps path|none]
 //       [--suppression 0|1|2] [--no-agnostic] [--no-extended] [--sentences N]
+//       [--speex-residual off|DB,DB_ACTIVE]  (speex: its residual suppression)
 //       [--only TEXT]   (the rows whose label holds TEXT, e.g. "turns", "150 ms")
 //
 // --stamps path: the reference's capture times carry the path to the
@@ -159,18 +160,28 @@ Scene build(Case c, const std::vector<Sentence>& far, const std::vector<Sentence
   return s;
 }
 
+// The residual echo suppression of speexdsp's preprocessor, in dB (its
+// defaults -40 and -15); `off` leaves the linear filter alone.
+struct SpeexResidual {
+  bool off = false;
+  int suppress = -40;        // while the far end talks alone
+  int suppressActive = -15;  // while the near end talks too
+};
+
 // speexdsp behind the same interface: its linear filter over 256 ms, then
 // its preprocessor fed the echo state for the residual. It has no delay
 // parameter: the far frame handed with each microphone frame is the one fed
 // `delayMs` before the newest.
 class SpeexCanceller final : public EchoCanceller {
  public:
-  SpeexCanceller() {
+  explicit SpeexCanceller(const SpeexResidual& residual) : residual_(residual) {
     echo_ = speex_echo_state_init(kFrame, 4096);
     int rate = kRate;
     speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     pre_ = speex_preprocess_state_init(kFrame, kRate);
     speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &residual_.suppress);
+    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &residual_.suppressActive);
   }
   ~SpeexCanceller() override {
     speex_preprocess_state_destroy(pre_);
@@ -193,11 +204,12 @@ class SpeexCanceller final : public EchoCanceller {
         ref[i] = static_cast<spx_int16_t>(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f);
     }
     speex_echo_cancellation(echo_, in, ref, out);
-    speex_preprocess_run(pre_, out);
+    if (!residual_.off) speex_preprocess_run(pre_, out);
     for (std::size_t i = 0; i < kFrame; ++i) frame[i] = out[i] / 32768.0f;
   }
 
  private:
+  SpeexResidual residual_;
   SpeexEchoState* echo_;
   SpeexPreprocessState* pre_;
   std::deque<std::vector<float>> history_;
@@ -216,10 +228,11 @@ struct Options {
   std::size_t sentences = 8;  // per side and scene
   std::string only;
   EchoCanceller::Settings settings;
+  SpeexResidual residual;
 };
 
 std::unique_ptr<EchoCanceller> makeCanceller(const Options& o) {
-  if (o.canceller == "speex") return std::make_unique<SpeexCanceller>();
+  if (o.canceller == "speex") return std::make_unique<SpeexCanceller>(o.residual);
   if (o.canceller == "none") return std::make_unique<NoCanceller>();
   return EchoCanceller::make(o.settings);
 }
@@ -378,6 +391,11 @@ int main(int argc, char** argv) {
     else if (a == "--stamps" && more) o.stampsCarryPath = std::string(argv[++i]) == "path";
     else if (a == "--suppression" && more) o.settings.suppression = std::atoi(argv[++i]);
     else if (a == "--no-agnostic") o.settings.delayAgnostic = false;
+    else if (a == "--speex-residual" && more) {
+      const std::string v = argv[++i];
+      o.residual.off = v == "off";
+      if (!o.residual.off) std::sscanf(v.c_str(), "%d,%d", &o.residual.suppress, &o.residual.suppressActive);
+    }
     else if (a == "--no-extended") o.settings.extendedFilter = false;
     else if (a == "--only" && more) o.only = argv[++i];
     else if (a == "--sentences" && more) o.sentences = std::strtoul(argv[++i], nullptr, 10);
