@@ -33,16 +33,19 @@ TEST(SteadyClock, CancelStopsLaterFiringsOnTheQueue) {
   auto clock = platform::steadyClock();
   platform::SerialQueue queue;
   std::atomic<int> fired{0};
-  std::shared_ptr<platform::RepeatingTimer> timer;
+  // The handler gets its own timer through a future: a firing may come
+  // before repeat() has even returned it.
+  std::promise<std::shared_ptr<platform::RepeatingTimer>> made;
+  std::shared_future<std::shared_ptr<platform::RepeatingTimer>> timer = made.get_future().share();
   std::promise<void> cancelled;
-  timer = clock->repeat(1ms, 1ms,
-                        [&] {
-                          if (++fired == 3) {
-                            timer->cancel();
-                            cancelled.set_value();
-                          }
-                        },
-                        &queue);
+  made.set_value(clock->repeat(1ms, 1ms,
+                               [&] {
+                                 if (++fired == 3) {
+                                   timer.get()->cancel();
+                                   cancelled.set_value();
+                                 }
+                               },
+                               &queue));
   ASSERT_EQ(cancelled.get_future().wait_for(kLimit), std::future_status::ready);
   std::promise<int> later;
   clock->once(20ms, [&] { later.set_value(fired.load()); }, &queue);
