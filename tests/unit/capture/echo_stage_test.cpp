@@ -64,6 +64,7 @@ struct Scenario {
 struct Outcome {
   std::vector<Recorder::Call> calls;
   std::vector<float> out;
+  std::vector<float> rest;  // what flush() gave after the last buffer
   std::size_t buffersWithoutOutput = 0;
   int leadMs = 0;
 };
@@ -92,6 +93,10 @@ Outcome run(const Scenario& s) {
     const float* d = out->floatChannelData()[0];
     o.out.insert(o.out.end(), d, d + out->frameLength());
   }
+  if (BufferRef rest = stage.flush()) {
+    const float* d = rest->floatChannelData()[0];
+    o.rest.assign(d, d + rest->frameLength());
+  }
   o.leadMs = stage.leadMs();
   return o;
 }
@@ -114,9 +119,13 @@ TEST(EchoStage, MicrophoneAudioPassesWholeAndOnTimeWhateverTheReferenceDoes) {
     const std::size_t in = (3 * 16000 / kMicFrames) * kMicFrames;
     EXPECT_GE(o.out.size() + 160, in);
     ASSERT_LE(o.out.size(), in);
-    // In order, none lost, none repeated.
-    for (std::size_t i = 0; i < o.out.size(); ++i) {
-      ASSERT_EQ(indexOf(o.out[i]), std::int64_t(i)) << "at sample " << i;
+    // In order, none lost, none repeated; the flush at the end gives the
+    // rest, exactly.
+    ASSERT_EQ(o.out.size() + o.rest.size(), in);
+    std::vector<float> all = o.out;
+    all.insert(all.end(), o.rest.begin(), o.rest.end());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      ASSERT_EQ(indexOf(all[i]), std::int64_t(i)) << "at sample " << i;
     }
   }
 }
