@@ -11,6 +11,7 @@
 //   bench_echo /tmp/room [--canceller webrtc|speex|none] [--stamps path|none]
 //       [--suppression 0|1|2] [--no-agnostic] [--no-extended] [--sentences N]
 //       [--speex-residual off|DB,DB_ACTIVE]  (speex: its residual suppression)
+//       [--mobile]  (webrtc: its mobile canceller)
 //       [--only TEXT]   (the rows whose label holds TEXT, e.g. "turns", "150 ms")
 //
 // --stamps path: the reference's capture times carry the path to the
@@ -391,6 +392,7 @@ int main(int argc, char** argv) {
     else if (a == "--stamps" && more) o.stampsCarryPath = std::string(argv[++i]) == "path";
     else if (a == "--suppression" && more) o.settings.suppression = std::atoi(argv[++i]);
     else if (a == "--no-agnostic") o.settings.delayAgnostic = false;
+    else if (a == "--mobile") o.settings.mobile = true;
     else if (a == "--speex-residual" && more) {
       const std::string v = argv[++i];
       o.residual.off = v == "off";

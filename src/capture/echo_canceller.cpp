@@ -62,6 +62,12 @@ std::unique_ptr<EchoCanceller> EchoCanceller::make(const Settings& settings) {
   const webrtc::ProcessingConfig streams{{webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1),
                                           webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1)}};
   if (apm->Initialize(streams) != webrtc::AudioProcessing::kNoError) return nullptr;
+  if (settings.mobile) {
+    webrtc::EchoControlMobile* aecm = apm->echo_control_mobile();
+    if (aecm->Enable(true) != 0) return nullptr;
+    aecm->set_routing_mode(webrtc::EchoControlMobile::kLoudSpeakerphone);
+    return std::make_unique<WebrtcCanceller>(apm.release(), streams);
+  }
   webrtc::EchoCancellation* aec = apm->echo_cancellation();
   if (aec->Enable(true) != 0) return nullptr;
   aec->set_suppression_level(static_cast<webrtc::EchoCancellation::SuppressionLevel>(

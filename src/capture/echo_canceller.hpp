@@ -31,6 +31,7 @@ class EchoCanceller {
     bool extendedFilter = true;  // a 128 ms filter instead of 48 ms
     bool delayAgnostic = true;   // the library estimates the delay itself
     int suppression = 1;         // 0 low, 1 moderate, 2 high
+    bool mobile = false;         // the library's light mobile canceller instead
   };
 
   // Nothing when the library refuses the configuration.
