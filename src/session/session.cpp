@@ -146,9 +146,12 @@ void Session::stop() {
   // captured. The microphone's track first.
   // One deadline for both backlogs: past it, what is still queued is
   // dropped and each analyzer ends with what it has analysed.
-  auto cut = clock_->once(Track::kBacklogLimit, [mic = micTrack_, sys = sysTrack_] {
-    if (mic) mic->cutBacklog();
-    if (sys) sys->cutBacklog();
+  // The timer holds the tracks weakly: a track keeps the clock it was made
+  // on, and a cancelled timer may keep its handler as long as the clock.
+  auto cut = clock_->once(Track::kBacklogLimit, [mic = std::weak_ptr<Track>(micTrack_),
+                                                 sys = std::weak_ptr<Track>(sysTrack_)] {
+    for (const auto& weak : {mic, sys})
+      if (auto track = weak.lock()) track->cutBacklog();
   });
   if (micTrack_) micTrack_->finish();
   if (sysTrack_) sysTrack_->finish();

@@ -1,15 +1,39 @@
 #include "platform/sim/virtual_clock.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 
 namespace ostrel::platform::sim {
 
 struct VirtualClock::Entry {
-  std::function<void()> handler;
   std::optional<SerialQueue> queue;
   std::optional<Duration> interval;  // none for a one-shot
   std::atomic<bool> cancelled{false};
+
+  // A cancel lets the handler, and what it holds, go at once: a cancelled
+  // timer the schedule still lists must not keep its owner alive.
+  void cancel() {
+    std::function<void()> gone;  // destroyed after the lock is let go
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    gone.swap(handler);
+  }
+  // Runs the handler unless cancelled; a copy runs, so a cancel from inside
+  // the handler does not destroy it mid-call.
+  void run() {
+    std::function<void()> current;
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+      current = handler;
+    }
+    current();
+  }
+
+  std::mutex mutex;
+  std::function<void()> handler;
 };
 
 namespace {
@@ -17,7 +41,7 @@ namespace {
 class OnceHandle final : public Timer {
  public:
   explicit OnceHandle(std::shared_ptr<VirtualClock::Entry> entry) : entry_(std::move(entry)) {}
-  void cancel() override { entry_->cancelled = true; }
+  void cancel() override { entry_->cancel(); }
 
  private:
   std::shared_ptr<VirtualClock::Entry> entry_;
@@ -27,7 +51,7 @@ class RepeatingHandle final : public RepeatingTimer {
  public:
   explicit RepeatingHandle(std::shared_ptr<VirtualClock::Entry> entry) : entry_(std::move(entry)) {}
   ~RepeatingHandle() override { cancel(); }
-  void cancel() override { entry_->cancelled = true; }
+  void cancel() override { entry_->cancel(); }
 
  private:
   std::shared_ptr<VirtualClock::Entry> entry_;
@@ -92,14 +116,14 @@ std::shared_ptr<VirtualClock::Entry> VirtualClock::takeDue(Duration limit) {
 
 void VirtualClock::fire(const std::shared_ptr<Entry>& entry) {
   if (!entry->queue) {
-    if (!entry->cancelled) entry->handler();
+    entry->run();
     return;
   }
   std::promise<void> done;
   entry->queue->post([&entry, &done] {
     try {
       // Cancelled between being taken and reaching the queue: skipped.
-      if (!entry->cancelled) entry->handler();
+      entry->run();
       done.set_value();
     } catch (...) {
       done.set_exception(std::current_exception());
