@@ -18,8 +18,73 @@ import os
 import queue
 import subprocess
 import threading
+import time
 
 DEFAULT_TIMEOUT = float(os.environ.get("OSTREL_E2E_TIMEOUT", "60"))
+
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                             "scripts", "pulse-test-server")
+
+
+def start_sound_server(directory):
+    """Starts a private sound server (scripts/pulse-test-server) in
+    `directory`, ended with this process at the latest; returns the
+    environment that reaches it."""
+    out = subprocess.run([SERVER_SCRIPT, "start", directory, str(os.getpid())],
+                         check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ)
+    env.update(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return env
+
+
+def stop_sound_server(directory):
+    subprocess.run([SERVER_SCRIPT, "stop", directory], capture_output=True)
+
+
+class Changes:
+    """The sound server's change notifications (`pactl subscribe`), counted,
+    so a test re-checks the server's state when it changes instead of
+    polling it."""
+
+    def __init__(self, env):
+        self.count = 0
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(["pactl", "subscribe"], env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for _ in self.proc.stdout:
+            with self.cond:
+                self.count += 1
+                self.cond.notify_all()
+
+    def until(self, predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
+        """Checks `predicate` now and after every change until it holds.
+        The count is read before each check, so a change that lands during
+        the check is not missed; a re-check each second covers a change
+        made before the subscription took hold."""
+        deadline = time.monotonic() + timeout
+        while True:
+            with self.cond:
+                seen = self.count
+            value = predicate()
+            if value:
+                return value
+            with self.cond:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{what} not reached within {timeout} s")
+                self.cond.wait_for(lambda: self.count != seen, timeout=min(left, 1.0))
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.reader.join()  # it ends at the pipe's end, then the pipe closes
+        self.proc.stdout.close()
 
 
 def binary_path():

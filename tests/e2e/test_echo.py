@@ -15,11 +15,8 @@ import tempfile
 import threading
 import unittest
 
-from ear import EarProcess
-from test_faults import Changes
+from ear import Changes, EarProcess, start_sound_server, stop_sound_server
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SERVER_SCRIPT = os.path.join(ROOT, "scripts", "pulse-test-server")
 TOOLS = ["pulseaudio", "pacat", "pactl", "flite", "sox"]
 
 # The app and the user take turns, the user last.
@@ -60,17 +57,14 @@ class EchoCancel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ostrel-e2e-echo-", dir="/tmp")
-        out = subprocess.run([SERVER_SCRIPT, "start", cls.dir + "/server", str(os.getpid())],
-                             check=True, capture_output=True, text=True).stdout
-        cls.env = dict(os.environ)
-        cls.env.update(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        cls.env = start_sound_server(cls.dir + "/server")
         cls.changes = Changes(cls.env)
         cls.app_audio, cls.mic_audio = cls.room()
 
     @classmethod
     def tearDownClass(cls):
         cls.changes.close()
-        subprocess.run([SERVER_SCRIPT, "stop", cls.dir + "/server"], capture_output=True)
+        stop_sound_server(cls.dir + "/server")
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod

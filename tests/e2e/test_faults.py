@@ -22,10 +22,8 @@ import threading
 import time
 import unittest
 
-from ear import DEFAULT_TIMEOUT, EarProcess
+from ear import DEFAULT_TIMEOUT, Changes, EarProcess, start_sound_server, stop_sound_server
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SERVER_SCRIPT = os.path.join(ROOT, "scripts", "pulse-test-server")
 APP_PROPS = "application.id=us.zoom.Zoom application.name=Zoom"
 
 # Every event these runs may write, and the parts an error may name.
@@ -54,51 +52,6 @@ def alive(pid):
         return False
 
 
-class Changes:
-    """The sound server's change notifications (`pactl subscribe`), counted,
-    so a test re-checks the server's state when it changes instead of
-    polling it."""
-
-    def __init__(self, env):
-        self.count = 0
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen(["pactl", "subscribe"], env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for _ in self.proc.stdout:
-            with self.cond:
-                self.count += 1
-                self.cond.notify_all()
-
-    def until(self, predicate, timeout=DEFAULT_TIMEOUT, what="condition"):
-        """Checks `predicate` now and after every change until it holds.
-        The count is read before each check, so a change that lands during
-        the check is not missed; a re-check each second covers a change
-        made before the subscription took hold."""
-        deadline = time.monotonic() + timeout
-        while True:
-            with self.cond:
-                seen = self.count
-            value = predicate()
-            if value:
-                return value
-            with self.cond:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"{what} not reached within {timeout} s")
-                self.cond.wait_for(lambda: self.count != seen, timeout=min(left, 1.0))
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
-        self.reader.join()  # it ends at the pipe's end, then the pipe closes
-        self.proc.stdout.close()
-
-
 class SoundServer:
     """A private headless PulseAudio daemon that a test may kill and restart
     in the same directory (so at the same socket)."""
@@ -110,12 +63,7 @@ class SoundServer:
         self.start()
 
     def start(self):
-        out = subprocess.run([SERVER_SCRIPT, "start", self.dir, str(os.getpid())],
-                             check=True, capture_output=True, text=True).stdout
-        env = dict(os.environ)
-        for line in out.splitlines():
-            name, _, value = line.partition("=")
-            env[name] = value
+        env = start_sound_server(self.dir)
         self.env = env
         self.pid = int(env["PULSE_TEST_PID"])
         if self.changes:
@@ -136,7 +84,7 @@ class SoundServer:
 
     def close(self):
         self.changes.close()
-        subprocess.run([SERVER_SCRIPT, "stop", self.dir], capture_output=True)
+        stop_sound_server(self.dir)
 
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=self.env, check=True,

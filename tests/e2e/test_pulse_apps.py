@@ -16,10 +16,8 @@ import tempfile
 import time
 import unittest
 
-from ear import DEFAULT_TIMEOUT, EarProcess
+from ear import DEFAULT_TIMEOUT, EarProcess, start_sound_server, stop_sound_server
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SERVER_SCRIPT = os.path.join(ROOT, "scripts", "pulse-test-server")
 FLAVOUR = os.environ.get("PULSE_TEST_SERVER", "pulseaudio")
 TOOLS = {"pulseaudio": ["pulseaudio", "paplay", "parecord", "pactl", "flite", "sox"],
          "pipewire": ["pipewire", "wireplumber", "pipewire-pulse", "paplay", "parecord", "pactl", "flite", "sox"]}
@@ -53,10 +51,7 @@ class PulseApps(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ostrel-e2e-pa-", dir="/tmp")
-        out = subprocess.run([SERVER_SCRIPT, "start", cls.dir + "/server", str(os.getpid())],
-                             check=True, capture_output=True, text=True).stdout
-        cls.env = dict(os.environ)
-        cls.env.update(line.split("=", 1) for line in out.splitlines() if "=" in line)
+        cls.env = start_sound_server(cls.dir + "/server")
         cls.tone = cls.media("tone.wav", ["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", "{out}",
                                           "synth", "60", "sine", "440", "vol", "0.3"])
         cls.app_speech = cls.sentence("app.wav", APP_SENTENCE)
@@ -66,7 +61,7 @@ class PulseApps(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([SERVER_SCRIPT, "stop", cls.dir + "/server"], capture_output=True)
+        stop_sound_server(cls.dir + "/server")
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
