@@ -123,13 +123,29 @@ bool Decoder::restart() {
 }
 
 bool Decoder::startUtterance() {
+  fellBack_ = false;
   inUtterance_ = ps_start_utt(decoder_.get()) >= 0;
   return inUtterance_;
 }
 
+// With the lattice pass on, the final is the best path through the
+// utterance's word lattice. The first pass prunes word ends hard, and now
+// and then leaves a lattice with no path from start to end: the library then
+// has no hypothesis at all, and a clearly spoken sentence would vanish. The
+// first pass's own best path, read just before the end, stands in for it.
+// (A lattice whose best path holds only silence and noise is a real result:
+// an empty text, not a failure.)
 bool Decoder::endUtterance() {
+  const bool was = inUtterance_;
+  if (was) {
+    firstPass_ = hypothesis();
+    firstPassWords_ = words();
+  }
   inUtterance_ = false;
-  return ps_end_utt(decoder_.get()) >= 0;
+  fellBack_ = false;
+  if (ps_end_utt(decoder_.get()) < 0) return false;
+  fellBack_ = was && ps_get_hyp(decoder_.get(), nullptr) == nullptr;
+  return true;
 }
 
 bool Decoder::process(const std::int16_t* samples, std::size_t count) {
@@ -139,11 +155,13 @@ bool Decoder::process(const std::int16_t* samples, std::size_t count) {
 bool Decoder::inSpeech() { return ps_get_in_speech(decoder_.get()) != 0; }
 
 std::string Decoder::hypothesis() {
+  if (fellBack_) return firstPass_;
   const char* hyp = ps_get_hyp(decoder_.get(), nullptr);
   return hyp ? hyp : "";
 }
 
 std::vector<Word> Decoder::words() {
+  if (fellBack_) return firstPassWords_;
   std::vector<Word> out;
   for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
     const char* word = ps_seg_word(seg);

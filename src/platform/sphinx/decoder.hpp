@@ -94,6 +94,11 @@ class Decoder {
   ConfigHandle config_;
   std::unique_ptr<Mean> loadedMean_;
   bool inUtterance_ = false;
+  // The first pass's best path at the end of the utterance, and whether it
+  // stands in for the final.
+  std::string firstPass_;
+  std::vector<Word> firstPassWords_;
+  bool fellBack_ = false;
   int sampleRate_ = 16000;
   int frameRate_ = 100;
 };

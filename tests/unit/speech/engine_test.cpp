@@ -132,6 +132,24 @@ TEST_F(EngineTest, FinalisingEndsTheLastUtteranceWithAFinal) {
   EXPECT_GE(test::wordOverlap(kSchedule, results.back().text), 0.6) << results.back().text;
 }
 
+// The live search prunes word ends hard, and on some audio the lattice it
+// leaves has no path from the utterance's start to its end, so the lattice
+// pass at the end finds no hypothesis at all. The fixture is such audio: a
+// user's sentence as it came out of the echo canceller in a meeting, which
+// used to give an empty final, the whole sentence lost.
+TEST_F(EngineTest, ASentenceWhoseLatticeHasNoPathStillGetsItsWords) {
+  const std::string said = "good morning everyone and thank you for joining the call";
+  const auto audio = test::recording("lattice-without-path.wav");
+  ASSERT_GT(audio.size(), std::size_t(4 * kRate));
+  auto s = speech();
+  auto t = s->makeTranscriber("en_US", live());
+  auto analyzer = s->makeAnalyzer({t});
+  feed(*analyzer, audio);
+  std::string heard;
+  for (const auto& r : finals(drain(*t))) heard += r.text + " ";
+  EXPECT_GE(test::wordOverlap(said, heard), 0.6) << heard;
+}
+
 TEST_F(EngineTest, EachUtteranceGetsItsOwnFinalInOrder) {
   const auto first = test::synthesise(kBudget, "slt");
   const auto second = test::synthesise(kSchedule, "awb");

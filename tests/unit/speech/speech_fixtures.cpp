@@ -241,6 +241,10 @@ std::vector<float> synthesise(const std::string& text, const std::string& voice)
   return readWav16(wav);
 }
 
+std::vector<float> recording(const std::string& name) {
+  return readWav16(fs::path(OSTREL_TEST_SOURCE_DIR) / "speech" / "fixtures" / name);
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   std::string w;

@@ -69,6 +69,9 @@ class HttpServer {
 
 // `text` spoken by flite's `voice`, as 16 kHz mono samples from -1 to 1.
 std::vector<float> synthesise(const std::string& text, const std::string& voice);
+// A recorded fixture of this folder's fixtures/ (16-bit mono WAV), as
+// samples from -1 to 1; empty when it cannot be read.
+std::vector<float> recording(const std::string& name);
 // Lower-case words without punctuation.
 std::vector<std::string> words(const std::string& text);
 // The share of the reference's words that the hypothesis also has (each
