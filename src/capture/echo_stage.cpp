@@ -125,15 +125,27 @@ void EchoStage::appendReference(const std::vector<float>& samples, std::int64_t 
 
 // The reference must be fed before the microphone frames whose echo it
 // explains: the lead covers how far its newest capture time trails the
-// microphone's now. Raised only, as each change makes the canceller look for
-// its echo afresh.
-void EchoStage::raiseLead() {
+// microphone's now. Raised at once; lowered only after a window in which the
+// reference kept well closer, so that ordinary jitter never moves it.
+void EchoStage::followLead() {
   if (far_.empty()) return;
   const std::int64_t farEnd = farStart_ + static_cast<std::int64_t>(far_.size()) * kSampleNs;
   const std::int64_t trailing = nearEnd_ - farEnd;
   if (trailing > kMaxLeadNs) return;  // stale: the reference has stopped
-  const std::int64_t wanted = (std::max<std::int64_t>(trailing, 0) + kFrameNs - 1) / kFrameNs * kFrameNs;
-  lead_ = std::max(lead_, std::min(wanted, kMaxLeadNs));
+  const std::int64_t wanted =
+      std::min((std::max<std::int64_t>(trailing, 0) + kFrameNs - 1) / kFrameNs * kFrameNs, kMaxLeadNs);
+  if (wanted > lead_ || !measuring_) {
+    lead_ = std::max(lead_, wanted);
+    windowStart_ = nearEnd_;
+    windowMax_ = wanted;
+    measuring_ = true;
+    return;
+  }
+  windowMax_ = std::max(windowMax_, wanted);
+  if (nearEnd_ - windowStart_ < kLowerAfterNs) return;
+  if (lead_ - windowMax_ >= kLowerMarginNs) lead_ = windowMax_;
+  windowStart_ = nearEnd_;
+  windowMax_ = 0;
 }
 
 // Feeds far-end frames up to capture time `until`, silence where no
@@ -176,7 +188,7 @@ BufferRef EchoStage::process(const PCMBuffer& mic) {
   nearEnd_ = outEnd;
   // Only reference that just arrived says how far it trails: what is left
   // of a reference that stopped would raise the lead without end.
-  if (fresh) raiseLead();
+  if (fresh) followLead();
 
   return cancel(near_.size() / kFrame * kFrame);
 }

@@ -8,10 +8,15 @@
 // than the microphone frame, and tells the canceller that delay. `lead` is
 // how far the reference's newest capture time trails the microphone's when a
 // microphone buffer is processed (plus one frame), measured as the streams
-// run and only ever raised: so the reference always reaches the canceller
-// before the echo it explains, whatever the two sources' buffer sizes. The
-// delay of the echo beyond the capture times (the speakers' own latency and
-// the room) is the canceller's to find.
+// run: so the reference always reaches the canceller before the echo it
+// explains, whatever the two sources' buffer sizes. It rises at once when
+// the reference falls further behind, and comes down only when the
+// reference has stayed well closer for a while (a tap that restarted with a
+// long buffer, say): a lead left longer than the echo's own delay would
+// feed every reference after its echo and cancel nothing, while each change
+// makes the canceller look for its echo afresh. The delay of the echo
+// beyond the capture times (the speakers' own latency and the room) is the
+// canceller's to find.
 //
 // The microphone is never held back for the reference: where no reference
 // was captured for a moment (the app silent, its streams gone, the tap
@@ -43,6 +48,10 @@ class EchoStage {
   static constexpr std::int64_t kFrameNs = 10'000'000;
   // The most the reference may trail the microphone and still be used.
   static constexpr std::int64_t kMaxLeadNs = 400'000'000;
+  // The lead comes down to the most the reference trailed over this long
+  // when that is at least kLowerMarginNs less than the lead.
+  static constexpr std::int64_t kLowerAfterNs = 2'000'000'000;
+  static constexpr std::int64_t kLowerMarginNs = 40'000'000;
   // Reference storage between two microphone buffers: 1 s at up to 192 kHz.
   static constexpr std::size_t kStoreSamples = 192000;
 
@@ -85,7 +94,7 @@ class EchoStage {
   BufferRef cancel(std::size_t count);
   void appendReference(const std::vector<float>& samples, std::int64_t end);
   void feedFar(std::int64_t until);
-  void raiseLead();
+  void followLead();
 
   // Reference side, under lock_: filled by reference(), emptied by process().
   std::mutex lock_;
@@ -105,6 +114,9 @@ class EchoStage {
   std::vector<float> near_;     // 16 kHz microphone not yet a whole frame
   std::int64_t nearEnd_ = 0;    // capture time just after near_'s last sample
   std::int64_t lead_ = 0;
+  std::int64_t windowStart_ = 0;  // capture time the current measuring window began
+  std::int64_t windowMax_ = 0;    // the most the lead wanted within it
+  bool measuring_ = false;
   bool started_ = false;
   std::uint64_t referenceFrames_ = 0;
   std::uint64_t silentFrames_ = 0;

@@ -223,14 +223,22 @@ float energyDb(const std::vector<float>& s, std::size_t from, std::size_t to) {
   return float(10 * std::log10(e / double(to - from)));
 }
 
-std::vector<float> runCanceller(bool withEcho, bool withNear) {
+// The reference arrives as soon as it is captured, except that what was
+// captured before `lateUntil` (samples) arrives 300 ms late, as from a tap
+// that restarted with a long buffer.
+struct CancellerRun {
+  std::vector<float> out;
+  int leadMs = 0;
+};
+
+CancellerRun runCanceller(bool withEcho, bool withNear, std::size_t seconds = 8, std::size_t lateUntil = 0) {
   auto canceller = EchoCanceller::make();
   EXPECT_TRUE(canceller);
   if (!canceller) return {};
   EchoStage stage(std::move(canceller));
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0.0f, 0.1f);
-  const std::size_t total = 8 * 16000;
+  const std::size_t total = seconds * 16000;
   std::vector<float> far(total), mic(total, 0.0f);
   for (std::size_t i = 0; i < total; ++i) {
     // Bursts like syllables: 200 ms on, 100 ms off.
@@ -240,10 +248,10 @@ std::vector<float> runCanceller(bool withEcho, bool withNear) {
     if (withEcho && i >= 640) mic[i] += 0.5f * far[i - 640];
     if (withNear) mic[i] += 0.05f * std::sin(float(i) * 0.07f) * ((i / 8000) % 2 ? 1.0f : 0.0f);
   }
-  std::vector<float> out;
+  CancellerRun run;
   std::size_t ref = 0;
   for (std::size_t at = 0; at + kMicFrames <= total; at += kMicFrames) {
-    while (ref + 160 <= at + kMicFrames) {
+    while (ref + 160 + (ref < lateUntil ? 300 * 16 : 0) <= at + kMicFrames) {
       stage.reference(far.data() + ref, 160, 1, kRate, kEpoch + std::int64_t(ref) * kSampleNs);
       ref += 160;
     }
@@ -252,22 +260,34 @@ std::vector<float> runCanceller(bool withEcho, bool withNear) {
     buffer->setFrameLength(kMicFrames);
     buffer->setCaptureTime(kEpoch + std::int64_t(at) * kSampleNs);
     if (BufferRef o = stage.process(*buffer)) {
-      out.insert(out.end(), o->floatChannelData()[0], o->floatChannelData()[0] + o->frameLength());
+      run.out.insert(run.out.end(), o->floatChannelData()[0], o->floatChannelData()[0] + o->frameLength());
     }
   }
-  return out;
+  run.leadMs = stage.leadMs();
+  return run;
 }
 
 TEST(EchoCanceller, TakesTheEchoOutAndLeavesTheNearEnd) {
-  const std::vector<float> echoOnly = runCanceller(true, false);
+  const std::vector<float> echoOnly = runCanceller(true, false).out;
   ASSERT_GT(echoOnly.size(), 7u * 16000);
   // The last 3 s: the echo was at about -26 dB (0.05 rms).
   EXPECT_LT(energyDb(echoOnly, 4 * 16000, 7 * 16000), -26.0f - 20.0f);
 
-  const std::vector<float> nearOnly = runCanceller(false, true);
+  const std::vector<float> nearOnly = runCanceller(false, true).out;
   ASSERT_GT(nearOnly.size(), 7u * 16000);
   // A tone at 0.05 peak (-29 dB) in every other half second, kept.
   EXPECT_GT(energyDb(nearOnly, 5 * 16000 + 8000, 6 * 16000), -29.0f - 6.0f);
+}
+
+// A reference that ran 300 ms late for its first second raised the lead
+// past the echo's 40 ms: every far frame then went in after its echo. Once
+// the reference is back on time the lead comes down, and the echo is taken
+// out again.
+TEST(EchoCanceller, CancelsAgainOnceALateReferenceIsBackOnTime) {
+  const CancellerRun run = runCanceller(true, false, 11, 16000);
+  ASSERT_GT(run.out.size(), 10u * 16000);
+  EXPECT_LE(run.leadMs, 30);
+  EXPECT_LT(energyDb(run.out, 7 * 16000, 10 * 16000), -26.0f - 20.0f);
 }
 
 }  // namespace
