@@ -22,7 +22,7 @@ namespace ostrel {
 
 class Ear : public std::enable_shared_from_this<Ear> {
  public:
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  using Strand = platform::PoolStrand;
 
   struct Options {
     // Between two watcher polls of one chain.

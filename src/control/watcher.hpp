@@ -20,7 +20,7 @@ namespace ostrel {
 
 class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  using Strand = platform::PoolStrand;
 
   // Polls every `interval` of the platform's clock while watching.
   Watcher(Strand strand, std::chrono::nanoseconds interval, EventSinkRef events);

@@ -20,7 +20,7 @@ class Session;
 
 class SessionCommands {
  public:
-  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  using Strand = platform::PoolStrand;
 
   // The arguments of `start`, as given; absent ones take their defaults.
   struct StartRequest {
