@@ -165,11 +165,18 @@ int mknod(const char* path, mode_t mode, dev_t dev) {
 int symlink(const char* target, const char* path) {
   check("symlink", AT_FDCWD, path, false);
   if (!gAllowed.empty()) {
-    // The link itself must lead inside, judged from where it is made.
-    const std::string at = resolve(AT_FDCWD, path, false, "symlink");
-    const std::string dir = fs::path(at).parent_path().generic_string();
-    const std::string leads = normal(target[0] == '/' ? std::string(target) : dir + "/" + target);
-    if (!inside(leads)) violation("symlink", at + " -> " + target);
+    // The link itself must lead inside, judged from the directory it is made
+    // in. Where that directory does not exist yet (the unpacker tries
+    // first and makes the directories on failure) the call creates nothing.
+    std::string full = absolute(AT_FDCWD, path);
+    while (full.size() > 1 && full.back() == '/') full.pop_back();
+    const std::string parent = fs::path(full).parent_path().generic_string();
+    char real[PATH_MAX];
+    if (::realpath(parent.c_str(), real)) {
+      const std::string at = normal(std::string(real) + "/" + fs::path(full).filename().generic_string());
+      const std::string leads = normal(target[0] == '/' ? std::string(target) : std::string(real) + "/" + target);
+      if (!inside(leads)) violation("symlink", at + " -> " + target);
+    }
   }
   PASS("symlink", int (*)(const char*, const char*), target, path);
 }
