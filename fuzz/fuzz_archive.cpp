@@ -66,14 +66,24 @@ bool inside(const std::string& real) {
 // Lexically normalised: "." and ".." pieces resolved without the file system.
 std::string normal(const std::string& path) { return fs::path(path).lexically_normal().generic_string(); }
 
-// Where `path` leads: its directory as the file system resolves it, its last
-// piece as it is, or, when `follow`, through it if it is a link.
-std::string resolve(int dirfd, const char* path, bool follow, const char* call) {
+// `path` from `dirfd` as an absolute path without trailing slashes, split
+// into its directory and its last piece.
+struct Split {
+  std::string full, dir, last;
+};
+Split split(int dirfd, const char* path) {
   std::string full = absolute(dirfd, path);
   while (full.size() > 1 && full.back() == '/') full.pop_back();
   const auto slash = full.rfind('/');
-  const std::string dir = slash == 0 ? "/" : full.substr(0, slash);
-  const std::string last = full.substr(slash + 1);
+  std::string dir = slash == 0 ? "/" : full.substr(0, slash);
+  std::string last = full.substr(slash + 1);
+  return {std::move(full), std::move(dir), std::move(last)};
+}
+
+// Where `path` leads: its directory as the file system resolves it, its last
+// piece as it is, or, when `follow`, through it if it is a link.
+std::string resolve(int dirfd, const char* path, bool follow, const char* call) {
+  const auto [full, dir, last] = split(dirfd, path);
   char real[PATH_MAX];
   if (!::realpath(dir.c_str(), real)) {
     // A directory that does not exist: the call cannot create anything there.
@@ -168,12 +178,10 @@ int symlink(const char* target, const char* path) {
     // The link itself must lead inside, judged from the directory it is made
     // in. Where that directory does not exist yet (the unpacker tries
     // first and makes the directories on failure) the call creates nothing.
-    std::string full = absolute(AT_FDCWD, path);
-    while (full.size() > 1 && full.back() == '/') full.pop_back();
-    const std::string parent = fs::path(full).parent_path().generic_string();
+    const auto [full, dir, last] = split(AT_FDCWD, path);
     char real[PATH_MAX];
-    if (::realpath(parent.c_str(), real)) {
-      const std::string at = normal(std::string(real) + "/" + fs::path(full).filename().generic_string());
+    if (::realpath(dir.c_str(), real)) {
+      const std::string at = normal(std::string(real) + "/" + last);
       const std::string leads = normal(target[0] == '/' ? std::string(target) : std::string(real) + "/" + target);
       if (!inside(leads)) violation("symlink", at + " -> " + target);
     }
