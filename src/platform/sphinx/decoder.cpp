@@ -123,7 +123,7 @@ bool Decoder::restart() {
 }
 
 bool Decoder::startUtterance() {
-  fellBack_ = false;
+  final_.reset();
   inUtterance_ = ps_start_utt(decoder_.get()) >= 0;
   return inUtterance_;
 }
@@ -137,14 +137,17 @@ bool Decoder::startUtterance() {
 // an empty text, not a failure.)
 bool Decoder::endUtterance() {
   const bool was = inUtterance_;
-  if (was) {
-    firstPass_ = hypothesis();
-    firstPassWords_ = words();
-  }
+  Result firstPass;
+  if (was) firstPass = Result{searchHypothesis(), searchWords()};
   inUtterance_ = false;
-  fellBack_ = false;
+  final_.reset();
   if (ps_end_utt(decoder_.get()) < 0) return false;
-  fellBack_ = was && ps_get_hyp(decoder_.get(), nullptr) == nullptr;
+  const char* hyp = ps_get_hyp(decoder_.get(), nullptr);
+  if (!hyp) {
+    final_ = was ? std::move(firstPass) : Result{};
+  } else {
+    final_ = Result{hyp, *hyp ? searchWords() : std::vector<Word>{}};
+  }
   return true;
 }
 
@@ -154,14 +157,16 @@ bool Decoder::process(const std::int16_t* samples, std::size_t count) {
 
 bool Decoder::inSpeech() { return ps_get_in_speech(decoder_.get()) != 0; }
 
-std::string Decoder::hypothesis() {
-  if (fellBack_) return firstPass_;
+std::string Decoder::hypothesis() { return final_ ? final_->text : searchHypothesis(); }
+
+std::vector<Word> Decoder::words() { return final_ ? final_->words : searchWords(); }
+
+std::string Decoder::searchHypothesis() {
   const char* hyp = ps_get_hyp(decoder_.get(), nullptr);
   return hyp ? hyp : "";
 }
 
-std::vector<Word> Decoder::words() {
-  if (fellBack_) return firstPassWords_;
+std::vector<Word> Decoder::searchWords() {
   std::vector<Word> out;
   for (ps_seg_t* seg = ps_seg_iter(decoder_.get()); seg; seg = ps_seg_next(seg)) {
     const char* word = ps_seg_word(seg);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -88,17 +89,21 @@ class Decoder {
 
  private:
   struct Mean;
+  struct Result {
+    std::string text;
+    std::vector<Word> words;
+  };
   Decoder(DecoderHandle decoder, ConfigHandle config);
+  std::string searchHypothesis();
+  std::vector<Word> searchWords();
 
   DecoderHandle decoder_;
   ConfigHandle config_;
   std::unique_ptr<Mean> loadedMean_;
   bool inUtterance_ = false;
-  // The first pass's best path at the end of the utterance, and whether it
-  // stands in for the final.
-  std::string firstPass_;
-  std::vector<Word> firstPassWords_;
-  bool fellBack_ = false;
+  // The ended utterance's final, read once: every reading of the library's
+  // searches the utterance's word lattice anew.
+  std::optional<Result> final_;
   int sampleRate_ = 16000;
   int frameRate_ = 100;
 };
