@@ -18,6 +18,14 @@ ModelCache::Lease::Lease(std::weak_ptr<ModelCache> cache, std::shared_ptr<Shared
                          std::unique_ptr<Decoder> decoder)
     : cache_(std::move(cache)), model_(std::move(model)), decoder_(std::move(decoder)) {}
 
+Failure ModelCache::Lease::ready() {
+  if (decoder_) return std::nullopt;
+  auto made = model_->takeDecoder();
+  if (auto* error = std::get_if<Error>(&made)) return *error;
+  decoder_ = std::get<std::unique_ptr<Decoder>>(std::move(made));
+  return std::nullopt;
+}
+
 ModelCache::Lease::~Lease() {
   model_->giveBack(std::move(decoder_));
   if (auto cache = cache_.lock()) cache->released(model_);
@@ -49,7 +57,8 @@ std::variant<std::unique_ptr<ModelCache::Lease>, Error> ModelCache::acquire(
       model = e.model;
     }
   }
-  if (!model) {
+  const bool loading = !model;
+  if (loading) {
     auto loaded = SharedModel::load(files, options);
     if (auto* error = std::get_if<Error>(&loaded)) return *error;
     model = std::get<std::shared_ptr<SharedModel>>(std::move(loaded));
@@ -58,14 +67,17 @@ std::variant<std::unique_ptr<ModelCache::Lease>, Error> ModelCache::acquire(
     e.model = model;
     e.leases = 1;
   }
-  auto decoder = model->takeDecoder();
-  if (auto* error = std::get_if<Error>(&decoder)) {
-    // The model stays only for as long as others use it, or `keep`.
-    released(model);
-    return *error;
+  std::unique_ptr<Decoder> decoder;
+  if (loading || model->idleDecoders() > 0) {
+    auto taken = model->takeDecoder();
+    if (auto* error = std::get_if<Error>(&taken)) {
+      // The model stays only for as long as others use it, or `keep`.
+      released(model);
+      return *error;
+    }
+    decoder = std::get<std::unique_ptr<Decoder>>(std::move(taken));
   }
-  return std::make_unique<Lease>(weak_from_this(), std::move(model),
-                                 std::get<std::unique_ptr<Decoder>>(std::move(decoder)));
+  return std::make_unique<Lease>(weak_from_this(), std::move(model), std::move(decoder));
 }
 
 void ModelCache::released(const std::shared_ptr<SharedModel>& model) {

@@ -8,6 +8,13 @@
 // the decoder back. Loading runs on the caller's thread (an analyzer's
 // start, on the worker pool), one load at a time. Safe to call from any
 // thread; the keep timer fires on the timer's own thread.
+//
+// A model that acquire() loads makes its first decoder there and then, so
+// that a model no decoder can use fails the start. A model that has made
+// one already needs no such proof: when it has no idle decoder, the lease's
+// ready() makes one, on the analysis's own thread, and a start does not wait
+// the quarter second that takes (the first start of a process would
+// otherwise make both tracks' decoders in turn).
 #pragma once
 
 #include <chrono>
@@ -41,6 +48,9 @@ class ModelCache : public std::enable_shared_from_this<ModelCache> {
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
+    // Makes the decoder if acquire() left it to the lease; an error when it
+    // cannot be made. Before decoder().
+    Failure ready();
     Decoder& decoder() { return *decoder_; }
     // Held around every call on decoder().
     std::mutex& decoding() { return model_->decoding(); }

@@ -216,16 +216,26 @@ Failure SphinxAnalyzer::start(std::shared_ptr<InputSequence> input) {
   }
   auto lease = models_->acquire(*model, fast ? settings_.fastDecoder : settings_.decoder);
   if (auto* e = std::get_if<Error>(&lease)) return *e;
-  auto recognition = std::make_unique<Recognition>(
-      std::move(std::get<std::unique_ptr<ModelCache::Lease>>(lease)), std::move(outputs), settings_);
   input_ = std::move(input);
   outcome_ = std::make_shared<Failure>();
-  worker_ = std::thread([recognition = std::move(recognition), input = input_, outcome = outcome_] {
+  worker_ = std::thread([lease = std::get<std::unique_ptr<ModelCache::Lease>>(std::move(lease)),
+                         outputs = std::move(outputs), settings = settings_, input = input_,
+                         outcome = outcome_]() mutable {
     guarded("speech", [&] {
       // Until the run returns, its end counts as a failure: a run cut short
       // by an exception is one, and the track then stops waiting for results.
       *outcome = Error{kDomain, kRecognitionFailed, "The recognition ended unexpectedly"};
-      *outcome = recognition->run(*input);
+      if (Failure unready = lease->ready()) {
+        for (auto& o : outputs) o.results->fail(*unready);
+        // Drained all the same, so that the capture side's queue does not
+        // grow for nothing.
+        while (std::holds_alternative<AnalyzerInput>(input->next())) {
+        }
+        *outcome = unready;
+        return;
+      }
+      Recognition recognition(std::move(lease), std::move(outputs), settings);
+      *outcome = recognition.run(*input);
     });
   });
   return std::nullopt;

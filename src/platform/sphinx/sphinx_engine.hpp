@@ -65,7 +65,9 @@ class SphinxAnalyzer final : public SpeechAnalyzer {
   ~SphinxAnalyzer() override;
 
   // Leases a decoder of the locale's model, loading the model when it is
-  // not loaded (about a second of CPU), and starts the worker.
+  // not loaded (about half a second of CPU), and starts the worker; a
+  // decoder the lease left to be made is made by the worker, before its
+  // first input.
   Failure start(std::shared_ptr<InputSequence> input) override;
   Failure finalizeAndFinishThroughEndOfInput() override;
 

@@ -3,6 +3,7 @@
 // decoder reused by a later session decodes as a freshly loaded one does.
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <numbers>
 #include <thread>
 
@@ -53,9 +54,10 @@ class ManualTimers {
 
 class ModelSharingTest : public ::testing::Test {
  protected:
-  std::shared_ptr<SphinxSpeech> speech(std::chrono::nanoseconds keep = std::chrono::minutes(5)) {
+  std::shared_ptr<SphinxSpeech> speech(std::chrono::nanoseconds keep = std::chrono::minutes(5),
+                                       std::filesystem::path root = "/usr/share/pocketsphinx/model") {
     ModelStoreConfig c;
-    c.systemRoots = {"/usr/share/pocketsphinx/model"};
+    c.systemRoots = {root};
     c.userRoot = dir_.path() / "models";
     c.catalogue = dir_.path() / "none.json";
     EngineSettings settings;
@@ -178,6 +180,54 @@ TEST_F(ModelSharingTest, AModelIsKeptWhileAnyOfItsAnalysesRuns) {
   b->finalizeAndFinishThroughEndOfInput();
   ASSERT_EQ(timers_.started().size(), 1u);
   EXPECT_EQ(s->models().loadedModels(), 1u);
+}
+
+TEST_F(ModelSharingTest, ASecondDecoderIsMadeByItsOwnAnalysisWhoseFailureEndsOnlyThatOne) {
+  // A model of the test's own (the acoustic part copied, the rest linked),
+  // to break once it has made its first decoder.
+  namespace fs = std::filesystem;
+  const fs::path system = "/usr/share/pocketsphinx/model/en-us";
+  const fs::path root = dir_.path() / "model";
+  fs::create_directories(root / "en-us");
+  fs::copy(system / "en-us", root / "en-us" / "en-us");
+  fs::create_symlink(system / "en-us.lm.bin", root / "en-us" / "en-us.lm.bin");
+  fs::create_symlink(system / "cmudict-en-us.dict", root / "en-us" / "cmudict-en-us.dict");
+  auto s = speech(std::chrono::minutes(5), root);
+
+  auto first = s->makeTranscriber("en_US", TranscriberOptions{true, true, true});
+  auto a = s->makeAnalyzer({first});
+  auto inA = std::make_shared<InputSequence>();
+  ASSERT_EQ(a->start(inA), std::nullopt);  // loads the model and makes a decoder
+
+  // The second start finds the model loaded and leaves its decoder to its
+  // worker, so it cannot tell that the model has gone bad since...
+  fs::remove(root / "en-us" / "en-us" / "means");
+  auto second = s->makeTranscriber("en_US", TranscriberOptions{true, true, true});
+  auto b = s->makeAnalyzer({second});
+  auto inB = std::make_shared<InputSequence>();
+  ASSERT_EQ(b->start(inB), std::nullopt);
+  // ...and its results end in the error instead; its input is still taken.
+  auto next = second->results()->next();
+  ASSERT_TRUE(std::holds_alternative<Error>(next));
+  EXPECT_EQ(std::get<Error>(next).description, "The speech model could not be loaded");
+  const auto format = *AudioFormat::make(SampleType::float32, test::kRate, 1, false);
+  for (int i = 0; i < 3; ++i) {
+    inB->yield(AnalyzerInput{PCMBuffer::make(format, 1600), MediaTime::make(0, test::kRate)});
+  }
+  inB->finish();
+  EXPECT_NE(b->finalizeAndFinishThroughEndOfInput(), std::nullopt);
+
+  // The first analysis goes on unharmed.
+  const auto sentence = join({silence(0.3), test::synthesise(kBudget, "slt"), silence(1.0)});
+  auto buffer = PCMBuffer::make(format, std::uint32_t(sentence.size()));
+  buffer->setFrameLength(std::uint32_t(sentence.size()));
+  std::copy(sentence.begin(), sentence.end(), buffer->floatChannelData()[0]);
+  inA->yield(AnalyzerInput{buffer, MediaTime::make(0, test::kRate)});
+  inA->finish();
+  ASSERT_EQ(a->finalizeAndFinishThroughEndOfInput(), std::nullopt);
+  const auto results = test::finals(test::drain(*first));
+  ASSERT_FALSE(results.empty());
+  EXPECT_GE(test::wordOverlap(kBudget, results.back().text), 0.6) << results.back().text;
 }
 
 }  // namespace
