@@ -245,6 +245,7 @@ double threadSeconds() {
 }
 
 struct Run {
+  std::shared_ptr<EchoStage> stage;
   Signal out;
   double cpu = 0;        // seconds of CPU in the stage
   double maxHold = 0;    // seconds: microphone audio in minus audio out, at most
@@ -257,8 +258,9 @@ constexpr std::int64_t kEpoch = 1'000'000'000;  // capture times start at 1 s
 // buffers of 85 ms, each after every reference fragment that has arrived by
 // then.
 Run runStage(const Scene& s, const Options& o, double delay) {
-  EchoStage stage(makeCanceller(o));
   Run run;
+  run.stage = std::make_shared<EchoStage>(makeCanceller(o));
+  EchoStage& stage = *run.stage;
   const Signal mic = [&] {
     Signal m(s.near.size());
     for (std::size_t i = 0; i < m.size(); ++i) m[i] = s.near[i] + s.echo[i];
@@ -291,27 +293,56 @@ Run runStage(const Scene& s, const Options& o, double delay) {
   return run;
 }
 
-Words decode(sphinx::Decoder& decoder, const Signal& signal) {
-  Words words;
+// One utterance's text and where the voice-activity detector heard it, in
+// 16 kHz samples.
+struct Utterance {
+  std::int64_t start = 0, end = 0;
+  std::string text;
+};
+
+std::vector<Utterance> utterances(sphinx::Decoder& decoder, const Signal& signal) {
+  std::vector<Utterance> out;
   std::vector<std::int16_t> pcm(signal.size());
   for (std::size_t i = 0; i < signal.size(); ++i)
     pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(signal[i], -1.0f, 1.0f) * 32767.0f));
   decoder.startUtterance();
   bool speaking = false;
-  auto take = [&] {
+  std::int64_t since = 0;
+  auto take = [&](std::int64_t at) {
     decoder.endUtterance();
-    for (const std::string& w : split(decoder.hypothesis())) words.push_back(w);
+    const std::string text = decoder.hypothesis();
+    if (!text.empty()) out.push_back({since, at, text});
     decoder.startUtterance();
   };
   for (std::size_t at = 0; at < pcm.size(); at += 160) {
     decoder.process(pcm.data() + at, std::min<std::size_t>(160, pcm.size() - at));
     const bool now = decoder.inSpeech();
-    if (speaking && !now) take();
+    if (!speaking && now) since = static_cast<std::int64_t>(at);
+    if (speaking && !now) take(static_cast<std::int64_t>(at));
     speaking = now;
   }
-  take();
+  take(static_cast<std::int64_t>(pcm.size()));
   decoder.endUtterance();
+  return out;
+}
+
+Words wordsOf(const std::vector<Utterance>& us) {
+  Words words;
+  for (const auto& u : us)
+    for (const std::string& w : split(u.text)) words.push_back(w);
   return words;
+}
+
+Words decode(sphinx::Decoder& decoder, const Signal& signal) { return wordsOf(utterances(decoder, signal)); }
+
+// The microphone's lines the session writes: not those the stage heard only
+// in the echo.
+std::vector<Utterance> written(const std::vector<Utterance>& mic, const EchoStage& stage) {
+  std::vector<Utterance> kept;
+  for (const Utterance& m : mic) {
+    if (!stage.echoOnly(m.start, m.end)) kept.push_back(m);
+  }
+  return kept;
 }
 
 // How many of `said` were heard in `heard`, each heard word used once.
@@ -368,6 +399,8 @@ double erle(const Scene& s, const Signal& out) {
 struct Row {
   std::string label;
   double erle = 0, farShare = 0, recall = 0, cleanRecall = 0, cpuMs = 0;
+  // The same, of the lines the session writes.
+  double writtenFarShare = 0, writtenRecall = 0;
   std::size_t farHeard = 0, junk = 0;
   int lead = 0;
 };
@@ -378,7 +411,11 @@ void print(const Row& r, bool echo) {
   else std::printf(" %7s %5s %7s %5s", "-", "-", "-", "-");
   if (r.cleanRecall > 0) std::printf(" %6.1f%% %6.1f%% %6.2f", 100 * r.recall, 100 * r.cleanRecall, r.recall / r.cleanRecall);
   else std::printf(" %7s %7s %6s", "-", "-", "-");
-  std::printf(" %7.2f %5d\n", r.cpuMs, r.lead);
+  std::printf(" %7.2f %5d", r.cpuMs, r.lead);
+  if (echo) std::printf(" %7.1f%%", 100 * r.writtenFarShare);
+  else std::printf(" %8s", "-");
+  if (r.cleanRecall > 0) std::printf(" %6.1f%% %6.2f", 100 * r.writtenRecall, r.writtenRecall / r.cleanRecall);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -428,8 +465,8 @@ int main(int argc, char** argv) {
 
   std::printf("canceller %s, capture times %s\n", o.canceller.c_str(),
               o.stampsCarryPath ? "carry the path" : "carry nothing of the path");
-  std::printf("%-28s %7s %5s %7s %5s %7s %7s %6s %7s %5s\n", "case", "ERLE", "far", "far%", "junk",
-              "recall", "clean", "ratio", "cpu ms/s", "lead");
+  std::printf("%-28s %7s %5s %7s %5s %7s %7s %6s %7s %5s %8s %7s %6s\n", "case", "ERLE", "far", "far%",
+              "junk", "recall", "clean", "ratio", "cpu ms/s", "lead", "w far%", "w recall", "ratio");
   double cpu = 0, seconds = 0;
   std::map<std::pair<int, int>, double> clean;
   const double delays[] = {0.05, 0.15, 0.30};
@@ -450,14 +487,22 @@ int main(int argc, char** argv) {
         r.label = label;
         r.cpuMs = 1000 * run.cpu / (double(s.near.size()) / kRate);
         r.lead = run.lead;
-        const Words heard = decode(decoder, run.out);
+        const auto lines = utterances(decoder, run.out);
+        const Words heard = wordsOf(lines);
         Words rest;
         const std::size_t nearHeard = matched(heard, s.nearWords, &rest);
         r.farHeard = matched(rest, s.farWords, &rest);
         r.junk = rest.size();
-        if (!s.farWords.empty()) r.farShare = double(r.farHeard) / s.farWords.size();
+        const Words kept = wordsOf(written(lines, *run.stage));
+        Words keptRest;
+        const std::size_t nearKept = matched(kept, s.nearWords, &keptRest);
+        if (!s.farWords.empty()) {
+          r.farShare = double(r.farHeard) / s.farWords.size();
+          r.writtenFarShare = double(matched(keptRest, s.farWords)) / s.farWords.size();
+        }
         if (!s.nearWords.empty()) {
           r.recall = double(nearHeard) / s.nearWords.size();
+          r.writtenRecall = double(nearKept) / s.nearWords.size();
           // The same near end without echo, decoded once per timeline.
           const auto key = std::make_pair(int(c), c == Case::turns ? int(delay * 1000) : 0);
           if (!clean.count(key))

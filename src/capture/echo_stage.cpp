@@ -15,10 +15,16 @@ constexpr std::int64_t kGapLimitNs = 1'000'000'000;  // a longer gap starts a ne
 
 std::int64_t nanos(double frames, double rate) { return std::llround(frames * 1e9 / rate); }
 
+float energyOf(const float* frame) {
+  float sum = 0;
+  for (std::size_t i = 0; i < kFrame; ++i) sum += frame[i] * frame[i];
+  return sum;
+}
+
 }  // namespace
 
 EchoStage::EchoStage(std::unique_ptr<EchoCanceller> canceller)
-    : store_(kStoreSamples, 0.0f), canceller_(std::move(canceller)) {
+    : store_(kStoreSamples, 0.0f), ledger_(kLedgerFrames), canceller_(std::move(canceller)) {
   taken_.reserve(kStoreSamples);
 }
 
@@ -212,13 +218,39 @@ BufferRef EchoStage::cancel(std::size_t count) {
     // capture time, so an echo `lead` or more behind its reference is still
     // ahead of the canceller: its filter and its delay estimator take it
     // from there. Telling it more than is known only costs cancellation.
+    const float in = energyOf(frame);
     canceller_->near(frame, 0);
+    record(in, energyOf(frame));
     std::copy(frame, frame + kFrame, to + f * kFrame);
   }
   near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(frames * kFrame));
   out->setFrameLength(static_cast<std::uint32_t>(count));
   out->setCaptureTime(first);
   return out;
+}
+
+void EchoStage::record(float in, float out) {
+  std::lock_guard lock(ledgerLock_);
+  const std::int64_t frame = framesOut_++;
+  ledger_[static_cast<std::size_t>(frame) % kLedgerFrames] = Energy{frame, in, out};
+}
+
+bool EchoStage::echoOnly(std::int64_t from, std::int64_t to) const {
+  constexpr auto frameSamples = static_cast<std::int64_t>(kFrame);
+  if (to <= from) return false;
+  const std::int64_t first = std::max<std::int64_t>(from, 0) / frameSamples;
+  const std::int64_t last = (to + frameSamples - 1) / frameSamples;  // exclusive
+  if (last <= first) return false;
+  double in = 0, out = 0;
+  std::lock_guard lock(ledgerLock_);
+  for (std::int64_t f = first; f < last; ++f) {
+    const Energy& e = ledger_[static_cast<std::size_t>(f) % kLedgerFrames];
+    if (e.frame != f) return false;
+    in += e.in;
+    out += e.out;
+  }
+  // Silence in is no echo removed.
+  return in > 0 && out <= in * std::pow(10.0, kEchoOnlyDb / 10);
 }
 
 BufferRef EchoStage::flush() {

@@ -72,6 +72,16 @@ class EchoStage {
   // resampler's tail, a part frame), cancelled; nothing when it holds none.
   BufferRef flush();
 
+  // Whether the canceller took at least kEchoOnlyDb out of the microphone
+  // over the stage's output samples [from, to) (16 kHz, counted from the
+  // first): what was heard there was the app's echo, not the user, whose
+  // voice it leaves within about 16 dB even when the two talk at once. False
+  // for samples it no longer remembers (the last kLedgerFrames frames).
+  // Safe from any thread.
+  bool echoOnly(std::int64_t from, std::int64_t to) const;
+  static constexpr double kEchoOnlyDb = -20.0;
+  static constexpr std::size_t kLedgerFrames = 6000;  // 60 s
+
   // The delay the canceller is told, in ms.
   int leadMs() const { return static_cast<int>(lead_ / 1'000'000); }
   // Far-end frames fed that held reference, and that were silence instead.
@@ -95,6 +105,7 @@ class EchoStage {
   void appendReference(const std::vector<float>& samples, std::int64_t end);
   void feedFar(std::int64_t until);
   void followLead();
+  void record(float in, float out);
 
   // Reference side, under lock_: filled by reference(), emptied by process().
   std::mutex lock_;
@@ -102,6 +113,17 @@ class EchoStage {
   std::size_t fill_ = 0;
   double storeRate_ = 0;
   std::int64_t storeEnd_ = 0;
+
+  // Each output frame's energy before and after the canceller, by frame
+  // number, under ledgerLock_: written by the microphone thread, read by
+  // echoOnly().
+  struct Energy {
+    std::int64_t frame = -1;
+    float in = 0, out = 0;
+  };
+  mutable std::mutex ledgerLock_;
+  std::vector<Energy> ledger_;
+  std::int64_t framesOut_ = 0;
 
   // Microphone thread only.
   std::unique_ptr<EchoCanceller> canceller_;

@@ -35,18 +35,31 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
 
   // Each track runs before the source that feeds it, so no captured buffer
   // ever reaches a track that is not listening yet.
-  micTrack_ = std::make_shared<Track>("mic", locale, events_);
-  if (auto failure = micTrack_->start()) {
-    events_->error("speech", "mic analyser: " + failure->description);
-    return false;
-  }
-  if (cancellation_.cancelled()) return false;
-
   if (mode_ == kMeetingMode && echoCancel_) {
     // A canceller the library refuses leaves the meeting without one, and
     // `started` says so.
     if (auto canceller = EchoCanceller::make()) echo_ = std::make_shared<EchoStage>(std::move(canceller));
   }
+  Track::LineFilter written;
+  if (echo_) {
+    // What the canceller leaves of the app's voice is faint, yet the
+    // recogniser still makes words of it now and then: a line heard only
+    // in the echo is not the user's.
+    written = [echo = echo_](const platform::TranscriptionResult& r) {
+      const platform::MediaTimeRange& range = r.range;
+      if (!range.start.isNumeric() || !range.duration.isNumeric()) return true;
+      const double rate = EchoCanceller::kRate;
+      const auto from = static_cast<std::int64_t>(std::floor(range.start.seconds() * rate));
+      const auto to = static_cast<std::int64_t>(std::ceil((range.start.seconds() + range.duration.seconds()) * rate));
+      return !echo->echoOnly(from, to);
+    };
+  }
+  micTrack_ = std::make_shared<Track>("mic", locale, events_, std::move(written));
+  if (auto failure = micTrack_->start()) {
+    events_->error("speech", "mic analyser: " + failure->description);
+    return false;
+  }
+  if (cancellation_.cancelled()) return false;
   auto mic = Mic::make([track = micTrack_, echo = echo_](BufferRef buffer) {
     if (!echo) {
       track->push(buffer);

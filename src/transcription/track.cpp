@@ -102,7 +102,8 @@ namespace {
 // the transcriber's result sequence, its own copy of the name, and the
 // track's start time weakly.
 void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
-                 std::weak_ptr<const Track::Origin> t0, EventSinkRef events) {
+                 std::weak_ptr<const Track::Origin> t0, EventSinkRef events,
+                 const Track::LineFilter& written) {
   for (;;) {
     platform::ResultSequence::Next next = results->next();
     if (auto* error = std::get_if<platform::Error>(&next)) {
@@ -112,7 +113,7 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
     auto* result = std::get_if<platform::TranscriptionResult>(&next);
     if (!result) return;  // the end of the sequence
     std::string text = trimmed(result->text);
-    if (text.empty()) continue;
+    if (text.empty() || (written && !written(*result))) continue;
     double seconds = 0;
     const platform::MediaTime& start = result->range.start;
     if (start.isNumeric()) {
@@ -130,8 +131,8 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
 
 }  // namespace
 
-Track::Track(std::string name, std::string locale, EventSinkRef events)
-    : name_(std::move(name)), events_(std::move(events)) {
+Track::Track(std::string name, std::string locale, EventSinkRef events, LineFilter written)
+    : name_(std::move(name)), events_(std::move(events)), written_(std::move(written)) {
   auto platform = platform::current();
   t0_ = std::make_shared<const Origin>(Origin{platform->clock, platform->clock->now()});
   speech_ = platform->speech;
@@ -156,8 +157,9 @@ platform::Failure Track::start() {
   reader_ = std::make_shared<ReaderState>();
   try {
     results_ = std::thread([results = transcriber_->results(), name = name_, events = events_,
-                            t0 = std::weak_ptr<const Origin>(t0_), state = reader_] {
-      platform::guarded("speech", [&] { readResults(std::move(results), std::move(name), std::move(t0), events); });
+                            t0 = std::weak_ptr<const Origin>(t0_), written = written_, state = reader_] {
+      platform::guarded("speech",
+                        [&] { readResults(std::move(results), std::move(name), std::move(t0), events, written); });
       state->markDone();
     });
   } catch (const std::system_error& e) {

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,13 @@ class Track {
   // than a late one) and finish() says how much was lost.
   static constexpr std::chrono::seconds kQueueLimit{30};
 
+  // Whether a result is written; asked on the result reader's thread.
+  using LineFilter = std::function<bool(const platform::TranscriptionResult&)>;
+
   // Never fails: the transcriber, the analyzer and the input queue come from
-  // the installed platform. Results and errors go to `events`.
-  Track(std::string name, std::string locale, EventSinkRef events);
+  // the installed platform. Results and errors go to `events`; with
+  // `written`, only the results it lets through.
+  Track(std::string name, std::string locale, EventSinkRef events, LineFilter written = {});
   // Releases the fields only. A track released without finish() leaves its
   // result reader to end with its result sequence, on its own.
   ~Track();
@@ -100,6 +105,7 @@ class Track {
 
   const std::string name_;
   const EventSinkRef events_;
+  const LineFilter written_;
   std::shared_ptr<platform::Speech> speech_;
   std::shared_ptr<platform::SpeechTranscriber> transcriber_;
   std::shared_ptr<platform::SpeechAnalyzer> analyzer_;

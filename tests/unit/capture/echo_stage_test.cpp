@@ -214,6 +214,63 @@ TEST(EchoStage, ConvertsTheMicrophoneToTheCancellersFormat) {
   EXPECT_LE(frames, 4800u);
 }
 
+// Takes out of each microphone frame what the test says for its time.
+struct Attenuator final : EchoCanceller {
+  std::vector<float> gains;  // per 10 ms frame, in order; 1 beyond
+  std::size_t frame = 0;
+  void far(const float*) override {}
+  void near(float* samples, int) override {
+    const float g = frame < gains.size() ? gains[frame] : 1.0f;
+    ++frame;
+    for (std::size_t i = 0; i < kFrame; ++i) samples[i] *= g;
+  }
+};
+
+// A line heard where the canceller took 20 dB or more out of the
+// microphone was heard in the echo only; where it left more (the user,
+// alone or over the app), or where nothing came in, or where the stage no
+// longer remembers, it was not.
+TEST(EchoStage, TellsWhereTheMicrophoneHeardOnlyTheEcho) {
+  // 1 s each: echo cut by 26 dB; the user alone; the user over the app,
+  // cut by 14 dB; silence in; then 60 s more, user alone.
+  auto attenuator = std::make_unique<Attenuator>();
+  for (int f = 0; f < 400; ++f) attenuator->gains.push_back(f < 100 ? 0.05f : f >= 200 && f < 300 ? 0.2f : 1.0f);
+  EchoStage stage(std::move(attenuator));
+  auto feedSeconds = [&](double seconds, float level) {
+    const auto frames = static_cast<std::size_t>(seconds * 16000);
+    for (std::size_t at = 0; at < frames; at += 1600) {
+      auto buffer = PCMBuffer::make(AudioFormat{kRate, 1, SampleType::float32, false}, 1600);
+      for (std::size_t i = 0; i < 1600; ++i) buffer->floatChannelData()[0][i] = level * std::sin(float(at + i) * 0.3f);
+      buffer->setFrameLength(1600);
+      stage.process(*buffer);
+    }
+  };
+  feedSeconds(3, 0.3f);
+  feedSeconds(1, 0.0f);
+  struct Row {
+    const char* name;
+    std::int64_t from, to;
+    bool echoOnly;
+  };
+  const Row rows[] = {
+      {"echo cut by 26 dB", 0, 16000, true},
+      {"part of the echo second", 4000, 9000, true},
+      {"the user alone", 16000, 32000, false},
+      {"the user over the app", 32000, 48000, false},
+      {"the echo, then a word of the user's", 8000, 17600, false},
+      {"half echo, half the user", 8000, 24000, false},
+      {"nothing in", 48000, 64000, false},
+      {"not heard yet", 64000, 72000, false},
+      {"empty", 100, 100, false},
+  };
+  for (const Row& r : rows) EXPECT_EQ(stage.echoOnly(r.from, r.to), r.echoOnly) << r.name;
+
+  // A minute later the first second is forgotten: no longer echo.
+  feedSeconds(60, 0.3f);
+  EXPECT_FALSE(stage.echoOnly(0, 16000));
+  EXPECT_FALSE(stage.echoOnly(60 * 16000, 61 * 16000));
+}
+
 // The real canceller: a noise-like far end coming back 40 ms late at half
 // level is taken out of the microphone by more than 20 dB once converged,
 // while a near end alone goes through.
@@ -229,13 +286,16 @@ float energyDb(const std::vector<float>& s, std::size_t from, std::size_t to) {
 struct CancellerRun {
   std::vector<float> out;
   int leadMs = 0;
+  std::shared_ptr<EchoStage> stage;
 };
 
 CancellerRun runCanceller(bool withEcho, bool withNear, std::size_t seconds = 8, std::size_t lateUntil = 0) {
   auto canceller = EchoCanceller::make();
   EXPECT_TRUE(canceller);
   if (!canceller) return {};
-  EchoStage stage(std::move(canceller));
+  CancellerRun run;
+  run.stage = std::make_shared<EchoStage>(std::move(canceller));
+  EchoStage& stage = *run.stage;
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0.0f, 0.1f);
   const std::size_t total = seconds * 16000;
@@ -248,7 +308,6 @@ CancellerRun runCanceller(bool withEcho, bool withNear, std::size_t seconds = 8,
     if (withEcho && i >= 640) mic[i] += 0.5f * far[i - 640];
     if (withNear) mic[i] += 0.05f * std::sin(float(i) * 0.07f) * ((i / 8000) % 2 ? 1.0f : 0.0f);
   }
-  CancellerRun run;
   std::size_t ref = 0;
   for (std::size_t at = 0; at + kMicFrames <= total; at += kMicFrames) {
     while (ref + 160 + (ref < lateUntil ? 300 * 16 : 0) <= at + kMicFrames) {
@@ -268,15 +327,20 @@ CancellerRun runCanceller(bool withEcho, bool withNear, std::size_t seconds = 8,
 }
 
 TEST(EchoCanceller, TakesTheEchoOutAndLeavesTheNearEnd) {
-  const std::vector<float> echoOnly = runCanceller(true, false).out;
+  const CancellerRun echo = runCanceller(true, false);
+  const std::vector<float>& echoOnly = echo.out;
   ASSERT_GT(echoOnly.size(), 7u * 16000);
   // The last 3 s: the echo was at about -26 dB (0.05 rms).
   EXPECT_LT(energyDb(echoOnly, 4 * 16000, 7 * 16000), -26.0f - 20.0f);
+  // And the stage tells a line heard there as the echo's.
+  EXPECT_TRUE(echo.stage->echoOnly(4 * 16000, 5 * 16000));
 
-  const std::vector<float> nearOnly = runCanceller(false, true).out;
+  const CancellerRun near = runCanceller(false, true);
+  const std::vector<float>& nearOnly = near.out;
   ASSERT_GT(nearOnly.size(), 7u * 16000);
   // A tone at 0.05 peak (-29 dB) in every other half second, kept.
   EXPECT_GT(energyDb(nearOnly, 5 * 16000 + 8000, 6 * 16000), -29.0f - 6.0f);
+  EXPECT_FALSE(near.stage->echoOnly(5 * 16000 + 8000, 6 * 16000));
 }
 
 // A reference that ran 300 ms late for its first second raised the lead

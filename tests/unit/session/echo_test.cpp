@@ -3,6 +3,7 @@
 // reference that is late, missing, ending or starting over.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +145,42 @@ std::vector<float> appAudio(std::int64_t total) {
   return app;
 }
 
+// Plays the app's audio through the tap, reaching us `lateFrames` after its
+// capture (none where `gone` says), and into the microphone its echo plus
+// `near`, in buffers of kMicFrames as long as the app's audio lasts.
+struct Played {
+  std::vector<float> heard;  // what the microphone delivered
+  std::size_t deliveries = 0;
+};
+
+Played play(Rig& rig, const std::vector<float>& app, const std::vector<float>& near, std::int64_t lateFrames,
+            const std::function<bool(std::int64_t)>& gone) {
+  Played played;
+  const auto total = static_cast<std::int64_t>(app.size());
+  std::int64_t fed = 0;
+  for (std::int64_t at = 0; at + kMicFrames <= total; at += kMicFrames) {
+    const std::int64_t now = at + kMicFrames;
+    while (fed + 480 + lateFrames <= now) {
+      if (!gone(fed)) {
+        const platform::AudioBufferRef b{1, 480 * 4, app.data() + fed, at48k(fed)};
+        rig.world->taps->feed(&b, 1);
+      }
+      fed += 480;
+    }
+    std::vector<float> heard(kMicFrames);
+    for (std::uint32_t i = 0; i < kMicFrames; ++i) {
+      const auto n = static_cast<std::size_t>(at + i);
+      heard[i] = (at + i >= kEchoFrames ? 0.5f * app[n - kEchoFrames] : 0.0f) + (n < near.size() ? near[n] : 0.0f);
+    }
+    played.heard.insert(played.heard.end(), heard.begin(), heard.end());
+    const BufferRef buffer = monoBuffer(heard);
+    buffer->setCaptureTime(at48k(at));
+    EXPECT_EQ(rig.world->input->deliver(buffer), 1u);
+    ++played.deliveries;
+  }
+  return played;
+}
+
 // 6 s of microphone beside the app; scripted "mic" results are due after 1 s
 // and 5 s of its audio. Whatever the reference does, every microphone buffer
 // reaches the track as it is delivered and both lines come; over the last
@@ -170,27 +207,11 @@ TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
     auto session = std::make_shared<Session>("meeting", rig.wire.sink());
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
 
-    std::int64_t fed = 0;
-    std::size_t deliveries = 0;
-    std::vector<float> heardAll;
-    for (std::int64_t at = 0; at + kMicFrames <= total; at += kMicFrames) {
-      const std::int64_t now = at + kMicFrames;
-      while (fed + 480 + f.lateFrames <= now) {
-        const bool gone = f.endFrame >= 0 && fed >= f.endFrame && (f.resumeFrame < 0 || fed < f.resumeFrame);
-        if (!gone) {
-          const platform::AudioBufferRef b{1, 480 * 4, app.data() + fed, at48k(fed)};
-          rig.world->taps->feed(&b, 1);
-        }
-        fed += 480;
-      }
-      std::vector<float> heard(kMicFrames);
-      for (std::uint32_t i = 0; i < kMicFrames; ++i) heard[i] = at + i >= kEchoFrames ? 0.5f * app[at + i - kEchoFrames] : 0.0f;
-      heardAll.insert(heardAll.end(), heard.begin(), heard.end());
-      const BufferRef buffer = monoBuffer(heard);
-      buffer->setCaptureTime(at48k(at));
-      ASSERT_EQ(rig.world->input->deliver(buffer), 1u);
-      ++deliveries;
-    }
+    const Played played = play(rig, app, {}, f.lateFrames, [&](std::int64_t frame) {
+      return f.endFrame >= 0 && frame >= f.endFrame && (f.resumeFrame < 0 || frame < f.resumeFrame);
+    });
+    const std::vector<float>& heardAll = played.heard;
+    const std::size_t deliveries = played.deliveries;
     session->stop();
 
     // One track input per delivery, and the rest at the stop: nothing waited
@@ -222,6 +243,36 @@ TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
       EXPECT_NEAR(outDb, passingDb, 1.0) << "the audio did not pass as it came";
     }
   }
+}
+
+// What the canceller leaves of the app's voice can still make words: a
+// microphone line (partial or final) heard where the canceller took the
+// echo out is not written; the user's line, heard over the app, is, and so
+// is a line without a time range.
+TEST(SessionEcho, AMicrophoneLineHeardOnlyInTheEchoIsNotWritten) {
+  constexpr std::int64_t kSeconds = 6;
+  const std::vector<float> app = appAudio(kSeconds * 48000 + kMicFrames);
+  // The user, from 4 s to 5 s: a tone as loud as the echo.
+  std::vector<float> user(app.size(), 0.0f);
+  for (std::size_t i = 4 * 48000; i < 5 * 48000; ++i) user[i] = 0.07f * std::sin(float(i) * 0.05f);
+  auto at16k = [](double seconds) { return platform::MediaTime::make(std::llround(seconds * 16000), 16000); };
+  auto span = [&](double from, double to) { return platform::MediaTimeRange{at16k(from), at16k(to - from)}; };
+  Rig rig;
+  platform::sim::SpeechScript mic;
+  mic.results = {{.afterFrames = 64000, .text = "echo heard", .range = span(3.0, 3.6), .isFinal = false},
+                 {.afterFrames = 67200, .text = "echo heard twice", .range = span(3.0, 3.9), .isFinal = true},
+                 {.afterFrames = 83200, .text = "the user", .range = span(4.1, 4.9), .isFinal = true},
+                 {.afterFrames = 84800, .text = "no time", .isFinal = true}};
+  rig.world->speech->setScript(0, mic);
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  ASSERT_TRUE(session->start({kAppObject}, "en_US"));
+  play(rig, app, user, 480, [](std::int64_t) { return false; });
+  session->stop();
+
+  std::vector<std::string> lines;
+  for (const auto& e : rig.wire.events("line"))
+    if (e["track"] == "mic") lines.push_back(e["text"]);
+  EXPECT_EQ(lines, (std::vector<std::string>{"the user", "no time"}));
 }
 
 }  // namespace
