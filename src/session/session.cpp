@@ -49,9 +49,10 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
       const platform::MediaTimeRange& range = r.range;
       if (!range.start.isNumeric() || !range.duration.isNumeric()) return true;
       const double rate = EchoCanceller::kRate;
-      const auto from = static_cast<std::int64_t>(std::floor(range.start.seconds() * rate));
-      const auto to = static_cast<std::int64_t>(std::ceil((range.start.seconds() + range.duration.seconds()) * rate));
-      return !echo->echoOnly(from, to);
+      const double start = range.start.seconds();
+      const double end = start + range.duration.seconds();
+      return !echo->echoOnly(static_cast<std::int64_t>(std::floor(start * rate)),
+                             static_cast<std::int64_t>(std::ceil(end * rate)));
     };
   }
   micTrack_ = std::make_shared<Track>("mic", locale, events_, std::move(written));

@@ -99,8 +99,8 @@ struct Track::Origin {
 namespace {
 
 // The result reader. It holds only what never changes after construction:
-// the transcriber's result sequence, its own copy of the name, and the
-// track's start time weakly.
+// the transcriber's result sequence, its own copy of the name and of the
+// line filter, and the track's start time weakly.
 void readResults(std::shared_ptr<platform::ResultSequence> results, std::string name,
                  std::weak_ptr<const Track::Origin> t0, EventSinkRef events,
                  const Track::LineFilter& written) {
@@ -158,8 +158,9 @@ platform::Failure Track::start() {
   try {
     results_ = std::thread([results = transcriber_->results(), name = name_, events = events_,
                             t0 = std::weak_ptr<const Origin>(t0_), written = written_, state = reader_] {
-      platform::guarded("speech",
-                        [&] { readResults(std::move(results), std::move(name), std::move(t0), events, written); });
+      platform::guarded("speech", [&] {
+        readResults(std::move(results), std::move(name), std::move(t0), events, written);
+      });
       state->markDone();
     });
   } catch (const std::system_error& e) {

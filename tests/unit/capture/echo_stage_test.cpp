@@ -234,13 +234,17 @@ TEST(EchoStage, TellsWhereTheMicrophoneHeardOnlyTheEcho) {
   // 1 s each: echo cut by 26 dB; the user alone; the user over the app,
   // cut by 14 dB; silence in; then 60 s more, user alone.
   auto attenuator = std::make_unique<Attenuator>();
-  for (int f = 0; f < 400; ++f) attenuator->gains.push_back(f < 100 ? 0.05f : f >= 200 && f < 300 ? 0.2f : 1.0f);
+  for (int f = 0; f < 400; ++f) {
+    attenuator->gains.push_back(f < 100 ? 0.05f : f >= 200 && f < 300 ? 0.2f : 1.0f);
+  }
   EchoStage stage(std::move(attenuator));
   auto feedSeconds = [&](double seconds, float level) {
     const auto frames = static_cast<std::size_t>(seconds * 16000);
     for (std::size_t at = 0; at < frames; at += 1600) {
       auto buffer = PCMBuffer::make(AudioFormat{kRate, 1, SampleType::float32, false}, 1600);
-      for (std::size_t i = 0; i < 1600; ++i) buffer->floatChannelData()[0][i] = level * std::sin(float(at + i) * 0.3f);
+      for (std::size_t i = 0; i < 1600; ++i) {
+        buffer->floatChannelData()[0][i] = level * std::sin(float(at + i) * 0.3f);
+      }
       buffer->setFrameLength(1600);
       stage.process(*buffer);
     }

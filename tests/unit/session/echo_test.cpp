@@ -170,7 +170,8 @@ Played play(Rig& rig, const std::vector<float>& app, const std::vector<float>& n
     std::vector<float> heard(kMicFrames);
     for (std::uint32_t i = 0; i < kMicFrames; ++i) {
       const auto n = static_cast<std::size_t>(at + i);
-      heard[i] = (at + i >= kEchoFrames ? 0.5f * app[n - kEchoFrames] : 0.0f) + (n < near.size() ? near[n] : 0.0f);
+      const float echo = at + i >= kEchoFrames ? 0.5f * app[n - kEchoFrames] : 0.0f;
+      heard[i] = echo + (n < near.size() ? near[n] : 0.0f);
     }
     played.heard.insert(played.heard.end(), heard.begin(), heard.end());
     const BufferRef buffer = monoBuffer(heard);
