@@ -8,11 +8,18 @@
 // scored against the sentences' words.
 //
 //   bench/echo/make_room.sh /tmp/room
-//   bench_echo /tmp/room [--canceller webrtc|speex|none] [--stamps path|none]
-//       [--suppression 0|1|2] [--no-agnostic] [--no-extended] [--sentences N]
-//       [--speex-residual off|DB,DB_ACTIVE]  (speex: its residual suppression)
+//   bench_echo /tmp/room [--canceller speex+webrtc|webrtc|speex|none]
+//       [--stamps path|none] [--sentences N] [--lines]
+//       [--suppression 0|1|2] [--no-agnostic] [--no-extended]  (webrtc's)
 //       [--mobile]  (webrtc: its mobile canceller)
+//       [--linear-tail MS]  (speex+webrtc: the linear filter's tail)
+//       [--speex-residual off|DB,DB_ACTIVE]  (speex: its residual suppression)
 //       [--only TEXT]   (the rows whose label holds TEXT, e.g. "turns", "150 ms")
+//
+// speex+webrtc is the product's canceller; webrtc is its second stage
+// alone; speex is speexdsp's canceller with its own preprocessor for the
+// residual. --lines prints each microphone line, marked where the session
+// would not write it.
 //
 // --stamps path: the reference's capture times carry the path to the
 // speakers (what the server reports as playback latency), so only the
@@ -224,18 +231,21 @@ class NoCanceller final : public EchoCanceller {
 
 struct Options {
   std::string dir;
-  std::string canceller = "webrtc";
+  std::string canceller = "speex+webrtc";
   bool stampsCarryPath = true;
   std::size_t sentences = 8;  // per side and scene
   std::string only;
   EchoCanceller::Settings settings;
   SpeexResidual residual;
+  bool lines = false;
 };
 
 std::unique_ptr<EchoCanceller> makeCanceller(const Options& o) {
   if (o.canceller == "speex") return std::make_unique<SpeexCanceller>(o.residual);
   if (o.canceller == "none") return std::make_unique<NoCanceller>();
-  return EchoCanceller::make(o.settings);
+  EchoCanceller::Settings settings = o.settings;
+  if (o.canceller == "webrtc") settings.linearTailMs = 0;
+  return EchoCanceller::make(settings);
 }
 
 double threadSeconds() {
@@ -435,6 +445,8 @@ int main(int argc, char** argv) {
       o.residual.off = v == "off";
       if (!o.residual.off) std::sscanf(v.c_str(), "%d,%d", &o.residual.suppress, &o.residual.suppressActive);
     }
+    else if (a == "--linear-tail" && more) o.settings.linearTailMs = std::atoi(argv[++i]);
+    else if (a == "--lines") o.lines = true;
     else if (a == "--no-extended") o.settings.extendedFilter = false;
     else if (a == "--only" && more) o.only = argv[++i];
     else if (a == "--sentences" && more) o.sentences = std::strtoul(argv[++i], nullptr, 10);
@@ -488,6 +500,12 @@ int main(int argc, char** argv) {
         r.cpuMs = 1000 * run.cpu / (double(s.near.size()) / kRate);
         r.lead = run.lead;
         const auto lines = utterances(decoder, run.out);
+        if (o.lines)
+          for (const auto& u : lines)
+            std::printf("   [%6.2f-%6.2f] removed %6.1f dB, user %s: %s%s\n", u.start / 16000.0, u.end / 16000.0,
+                        run.stage->removedDb(u.start, u.end).value_or(0.0),
+                        energy(s.near, std::size_t(u.start), std::size_t(u.end)) > 1.0 ? "yes" : "no", u.text.c_str(),
+                        run.stage->echoOnly(u.start, u.end) ? "  (not written)" : "");
         const Words heard = wordsOf(lines);
         Words rest;
         const std::size_t nearHeard = matched(heard, s.nearWords, &rest);

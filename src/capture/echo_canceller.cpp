@@ -1,7 +1,8 @@
-// The library's headers stay in this file: they are C++ with macros of their
-// own and need WEBRTC_POSIX, which the build passes from pkg-config.
+// webrtc's headers stay in this file: they are C++ with macros of their own
+// and need WEBRTC_POSIX, which the build passes from pkg-config.
 #include "capture/echo_canceller.hpp"
 
+#include <speex/speex_echo.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -51,9 +52,60 @@ class WebrtcCanceller final : public EchoCanceller {
   int invalidRun_ = 0;
 };
 
-}  // namespace
+// speexdsp's linear filter over `tailMs` of echo behind the far frame fed
+// last, without its preprocessor: the residual is left to what follows.
+class LinearFilter final : public EchoCanceller {
+ public:
+  static std::unique_ptr<LinearFilter> make(int tailMs) {
+    SpeexEchoState* state = speex_echo_state_init(kFrame, tailMs * kRate / 1000);
+    if (state == nullptr) return nullptr;
+    int rate = kRate;
+    speex_echo_ctl(state, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    return std::unique_ptr<LinearFilter>(new LinearFilter(state));
+  }
+  ~LinearFilter() override { speex_echo_state_destroy(state_); }
 
-std::unique_ptr<EchoCanceller> EchoCanceller::make(const Settings& settings) {
+  void far(const float* frame) override { toPcm(frame, far_); }
+  void near(float* frame, int) override {
+    spx_int16_t in[kFrame], out[kFrame];
+    toPcm(frame, in);
+    speex_echo_cancellation(state_, in, far_, out);
+    for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<float>(out[i]) / 32768.0f;
+  }
+
+ private:
+  explicit LinearFilter(SpeexEchoState* state) : state_(state) {}
+  // Non-finite samples count as silence.
+  static void toPcm(const float* from, spx_int16_t* to) {
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const float v = std::isfinite(from[i]) ? std::clamp(from[i], -1.0f, 1.0f) : 0.0f;
+      to[i] = static_cast<spx_int16_t>(std::lround(v * 32767.0f));
+    }
+  }
+  SpeexEchoState* state_;
+  spx_int16_t far_[kFrame] = {};
+};
+
+// One canceller after the other, both fed the same far end.
+class Cascade final : public EchoCanceller {
+ public:
+  Cascade(std::unique_ptr<EchoCanceller> first, std::unique_ptr<EchoCanceller> second)
+      : first_(std::move(first)), second_(std::move(second)) {}
+  void far(const float* frame) override {
+    first_->far(frame);
+    second_->far(frame);
+  }
+  void near(float* frame, int delayMs) override {
+    first_->near(frame, delayMs);
+    second_->near(frame, delayMs);
+  }
+
+ private:
+  std::unique_ptr<EchoCanceller> first_, second_;
+};
+
+std::unique_ptr<EchoCanceller> makeWebrtc(const EchoCanceller::Settings& settings) {
+  constexpr int kRate = EchoCanceller::kRate;
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(settings.extendedFilter));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(settings.delayAgnostic));
@@ -73,6 +125,16 @@ std::unique_ptr<EchoCanceller> EchoCanceller::make(const Settings& settings) {
   aec->set_suppression_level(static_cast<webrtc::EchoCancellation::SuppressionLevel>(
       std::clamp(settings.suppression, 0, 2)));
   return std::make_unique<WebrtcCanceller>(apm.release(), streams);
+}
+
+}  // namespace
+
+std::unique_ptr<EchoCanceller> EchoCanceller::make(const Settings& settings) {
+  auto last = makeWebrtc(settings);
+  if (!last || settings.linearTailMs <= 0) return last;
+  auto first = LinearFilter::make(settings.linearTailMs);
+  if (!first) return nullptr;
+  return std::make_unique<Cascade>(std::move(first), std::move(last));
 }
 
 }  // namespace ostrel

@@ -1,14 +1,22 @@
 // EchoCanceller: removes from the microphone's signal the echo of what the
 // speakers played, given that far-end signal as a reference. A thin owner of
-// the sound library's acoustic echo canceller (the one desktop sound servers
-// ship for the same job); this program adds no cancelling of its own.
+// two acoustic echo cancellers the sound libraries ship for this job (the
+// ones desktop sound servers use); this program adds no cancelling of its
+// own. speexdsp's linear adaptive filter goes first: it takes out most of
+// the echo and leaves the user's voice whole, even while the two talk at
+// once. webrtc's canceller then works on what it left: its own filter, and
+// its suppressor for the residual. Alone, that suppressor takes most of the
+// user's words spoken over the app, since it judges by how much echo the
+// microphone holds; after the first filter there is little, so it keeps
+// them, and still silences the faint residual while the app talks alone.
 //
 // Both signals are 16 kHz mono float in [-1, 1], handed over in frames of
 // exactly 10 ms (kFrame samples). The caller feeds far-end frames in the order
 // they were captured, each before the microphone frames holding its echo, and
 // tells each microphone frame how many milliseconds its echo lags the most
-// recent far-end frame fed (0 to 500). The library's own delay estimator and
-// its long filter absorb what that figure gets wrong by a few tens of ms.
+// recent far-end frame fed (0 to 500). The first filter covers echoes up to
+// its tail behind that frame; webrtc's delay estimator and its long filter
+// absorb what the figure gets wrong beyond that.
 //
 // Not thread-safe: one thread feeds both sides (the microphone's delivery
 // thread).
@@ -25,13 +33,14 @@ class EchoCanceller {
   static constexpr std::size_t kFrame = 160;  // 10 ms
   static constexpr int kMaxDelayMs = 500;
 
-  // The library's knobs; the defaults are the measured choice
+  // The libraries' knobs; the defaults are the measured choice
   // (bench/bench_echo.cpp).
   struct Settings {
     bool extendedFilter = true;  // a 128 ms filter instead of 48 ms
     bool delayAgnostic = true;   // the library estimates the delay itself
     int suppression = 1;         // 0 low, 1 moderate, 2 high
     bool mobile = false;         // the library's light mobile canceller instead
+    int linearTailMs = 256;      // speexdsp's filter ahead of it; 0: none
   };
 
   // Nothing when the library refuses the configuration.

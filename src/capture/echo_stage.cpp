@@ -235,22 +235,27 @@ void EchoStage::record(float in, float out) {
   ledger_[static_cast<std::size_t>(frame) % kLedgerFrames] = Energy{frame, in, out};
 }
 
-bool EchoStage::echoOnly(std::int64_t from, std::int64_t to) const {
+std::optional<double> EchoStage::removedDb(std::int64_t from, std::int64_t to) const {
   constexpr auto frameSamples = static_cast<std::int64_t>(kFrame);
-  if (to <= from) return false;
+  if (to <= from) return std::nullopt;
   const std::int64_t first = std::max<std::int64_t>(from, 0) / frameSamples;
   const std::int64_t last = (to + frameSamples - 1) / frameSamples;  // exclusive
-  if (last <= first) return false;
+  if (last <= first) return std::nullopt;
   double in = 0, out = 0;
   std::lock_guard lock(ledgerLock_);
   for (std::int64_t f = first; f < last; ++f) {
     const Energy& e = ledger_[static_cast<std::size_t>(f) % kLedgerFrames];
-    if (e.frame != f) return false;
+    if (e.frame != f) return std::nullopt;
     in += e.in;
     out += e.out;
   }
-  // Silence in is no echo removed.
-  return in > 0 && out <= in * std::pow(10.0, kEchoOnlyDb / 10);
+  if (!(in > 0)) return std::nullopt;
+  return 10 * std::log10(std::max(out, in * 1e-12) / in);
+}
+
+bool EchoStage::echoOnly(std::int64_t from, std::int64_t to) const {
+  const auto removed = removedDb(from, to);
+  return removed && *removed <= kEchoOnlyDb;
 }
 
 BufferRef EchoStage::flush() {

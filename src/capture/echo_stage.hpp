@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "audio/pcm.hpp"
@@ -80,6 +81,9 @@ class EchoStage {
   // Safe from any thread.
   bool echoOnly(std::int64_t from, std::int64_t to) const;
   static constexpr double kEchoOnlyDb = -20.0;
+  // The canceller's output energy over its input energy there, in dB;
+  // nothing for silence in and for samples it no longer remembers.
+  std::optional<double> removedDb(std::int64_t from, std::int64_t to) const;
   static constexpr std::size_t kLedgerFrames = 6000;  // 60 s
 
   // The delay the canceller is told, in ms.

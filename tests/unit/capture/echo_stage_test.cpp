@@ -284,16 +284,17 @@ float energyDb(const std::vector<float>& s, std::size_t from, std::size_t to) {
   return float(10 * std::log10(e / double(to - from)));
 }
 
-// The reference arrives as soon as it is captured, except that what was
-// captured before `lateUntil` (samples) arrives 300 ms late, as from a tap
-// that restarted with a long buffer.
 struct CancellerRun {
   std::vector<float> out;
   int leadMs = 0;
   std::shared_ptr<EchoStage> stage;
 };
 
-CancellerRun runCanceller(bool withEcho, bool withNear, std::size_t seconds = 8, std::size_t lateUntil = 0) {
+// The echo of noise bursts 40 ms late, and the near end a tone of
+// `nearPeak` in every other half second. The reference arrives as soon as it
+// is captured, except that what was captured before `lateUntil` (samples)
+// arrives 300 ms late, as from a tap that restarted with a long buffer.
+CancellerRun runCanceller(bool withEcho, float nearPeak, std::size_t seconds = 8, std::size_t lateUntil = 0) {
   auto canceller = EchoCanceller::make();
   EXPECT_TRUE(canceller);
   if (!canceller) return {};
@@ -310,7 +311,7 @@ CancellerRun runCanceller(bool withEcho, bool withNear, std::size_t seconds = 8,
   }
   for (std::size_t i = 0; i < total; ++i) {
     if (withEcho && i >= 640) mic[i] += 0.5f * far[i - 640];
-    if (withNear) mic[i] += 0.05f * std::sin(float(i) * 0.07f) * ((i / 8000) % 2 ? 1.0f : 0.0f);
+    mic[i] += nearPeak * std::sin(float(i) * 0.07f) * ((i / 8000) % 2 ? 1.0f : 0.0f);
   }
   std::size_t ref = 0;
   for (std::size_t at = 0; at + kMicFrames <= total; at += kMicFrames) {
@@ -331,7 +332,7 @@ CancellerRun runCanceller(bool withEcho, bool withNear, std::size_t seconds = 8,
 }
 
 TEST(EchoCanceller, TakesTheEchoOutAndLeavesTheNearEnd) {
-  const CancellerRun echo = runCanceller(true, false);
+  const CancellerRun echo = runCanceller(true, 0.0f);
   const std::vector<float>& echoOnly = echo.out;
   ASSERT_GT(echoOnly.size(), 7u * 16000);
   // The last 3 s: the echo was at about -26 dB (0.05 rms).
@@ -339,7 +340,7 @@ TEST(EchoCanceller, TakesTheEchoOutAndLeavesTheNearEnd) {
   // And the stage tells a line heard there as the echo's.
   EXPECT_TRUE(echo.stage->echoOnly(4 * 16000, 5 * 16000));
 
-  const CancellerRun near = runCanceller(false, true);
+  const CancellerRun near = runCanceller(false, 0.05f);
   const std::vector<float>& nearOnly = near.out;
   ASSERT_GT(nearOnly.size(), 7u * 16000);
   // A tone at 0.05 peak (-29 dB) in every other half second, kept.
@@ -347,12 +348,26 @@ TEST(EchoCanceller, TakesTheEchoOutAndLeavesTheNearEnd) {
   EXPECT_FALSE(near.stage->echoOnly(5 * 16000 + 8000, 6 * 16000));
 }
 
+// The user talking over the app: the near end comes out as loud as it does
+// without echo. A suppressor judging by the echo alone would take a quarter
+// of its energy or more.
+TEST(EchoCanceller, KeepsTheNearEndWhileBothTalk) {
+  const CancellerRun both = runCanceller(true, 0.2f);
+  const CancellerRun alone = runCanceller(false, 0.2f);
+  ASSERT_GT(both.out.size(), 7u * 16000);
+  ASSERT_GT(alone.out.size(), 7u * 16000);
+  // The tone's last half second on, well after the canceller converged.
+  const std::size_t from = 5 * 16000 + 8000, to = 6 * 16000;
+  EXPECT_GT(energyDb(both.out, from, to), energyDb(alone.out, from, to) - 3.0f);
+  EXPECT_FALSE(both.stage->echoOnly(from, to));
+}
+
 // A reference that ran 300 ms late for its first second raised the lead
 // past the echo's 40 ms: every far frame then went in after its echo. Once
 // the reference is back on time the lead comes down, and the echo is taken
 // out again.
 TEST(EchoCanceller, CancelsAgainOnceALateReferenceIsBackOnTime) {
-  const CancellerRun run = runCanceller(true, false, 11, 16000);
+  const CancellerRun run = runCanceller(true, 0.0f, 11, 16000);
   ASSERT_GT(run.out.size(), 10u * 16000);
   EXPECT_LE(run.leadMs, 30);
   EXPECT_LT(energyDb(run.out, 7 * 16000, 10 * 16000), -26.0f - 20.0f);
