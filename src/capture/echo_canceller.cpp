@@ -54,6 +54,16 @@ class WebrtcCanceller final : public EchoCanceller {
 
 // speexdsp's linear filter over `tailMs` of echo behind the far frame fed
 // last, without its preprocessor: the residual is left to what follows.
+//
+// A filter whose weights no longer fit the room (the echo gone while the app
+// still plays: headphones plugged in, the speakers muted) subtracts an echo
+// that is not there, adding the app's voice to the microphone. The library
+// notices only after half a second, then starts afresh with a warning on
+// standard error. So from the kPassFrom-th frame in a row that the filter
+// made louder than it came, frames pass as they came, and at the
+// kAddingLimit-th the filter starts afresh, before the library would. Single
+// louder frames are ordinary while the user talks over the app (a few
+// hundred in bench_echo's grid, never three in a row but once): they stay.
 class LinearFilter final : public EchoCanceller {
  public:
   static std::unique_ptr<LinearFilter> make(int tailMs) {
@@ -70,10 +80,25 @@ class LinearFilter final : public EchoCanceller {
     spx_int16_t in[kFrame], out[kFrame];
     toPcm(frame, in);
     speex_echo_cancellation(state_, in, far_, out);
-    for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<float>(out[i]) / 32768.0f;
+    const double inEnergy = weighted(in, lastIn_), outEnergy = weighted(out, lastOut_);
+    adding_ = outEnergy > inEnergy + kAddedFloor ? adding_ + 1 : 0;
+    if (adding_ < kPassFrom) {
+      for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<float>(out[i]) / 32768.0f;
+    }
+    if (adding_ >= kAddingLimit) {
+      speex_echo_state_reset(state_);
+      adding_ = 0;
+      lastIn_ = lastOut_ = 0;
+    }
   }
 
  private:
+  static constexpr int kPassFrom = 3;       // a run's frames from this one on
+  static constexpr int kAddingLimit = 10;  // 100 ms; the library waits 50 frames
+  // The library's own margin: 2 * kFrame * 10000 over a frame of 16-bit
+  // samples, about -47 dBFS.
+  static constexpr double kAddedFloor = 2.0 * kFrame * 10000.0;
+
   explicit LinearFilter(SpeexEchoState* state) : state_(state) {}
   // Non-finite samples count as silence.
   static void toPcm(const float* from, spx_int16_t* to) {
@@ -82,8 +107,23 @@ class LinearFilter final : public EchoCanceller {
       to[i] = static_cast<spx_int16_t>(std::lround(v * 32767.0f));
     }
   }
+  // A frame's energy with the high frequencies weighted up (the first
+  // difference the library compares by): `last` is the previous frame's
+  // final sample, and becomes this one's.
+  static double weighted(const spx_int16_t* s, double& last) {
+    double sum = 0;
+    for (std::size_t i = 0; i < kFrame; ++i) {
+      const double v = s[i] - 0.9 * last;
+      sum += v * v;
+      last = s[i];
+    }
+    return sum;
+  }
+
   SpeexEchoState* state_;
   spx_int16_t far_[kFrame] = {};
+  double lastIn_ = 0, lastOut_ = 0;
+  int adding_ = 0;
 };
 
 // One canceller after the other, both fed the same far end.

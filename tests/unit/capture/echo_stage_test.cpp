@@ -373,5 +373,33 @@ TEST(EchoCanceller, CancelsAgainOnceALateReferenceIsBackOnTime) {
   EXPECT_LT(energyDb(run.out, 7 * 16000, 10 * 16000), -26.0f - 20.0f);
 }
 
+// The echo stops while the app still plays (headphones plugged in, the
+// speakers muted): the filter's weights no longer fit, and what it would
+// subtract is an echo that is not there. Beyond the second stage's fading
+// tail, nothing of the app may come out of a microphone that now hears
+// silence, and the library's own restart (with its warning on standard
+// error) never comes.
+TEST(EchoCanceller, AddsNothingWhenTheEchoStopsAndSaysNothing) {
+  auto canceller = EchoCanceller::make();
+  ASSERT_TRUE(canceller);
+  std::mt19937 random(11);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  constexpr std::size_t kTotal = 8 * 16000, kStop = 4 * 16000, kFrame = EchoCanceller::kFrame;
+  std::vector<float> far(kTotal), out(kTotal, 0.0f);
+  for (float& s : far) s = noise(random);
+  for (std::size_t i = 640; i < kStop; ++i) out[i] = 0.5f * far[i - 640];  // the echo, 40 ms late
+  testing::internal::CaptureStderr();
+  for (std::size_t at = 0; at + kFrame <= kTotal; at += kFrame) {
+    canceller->far(far.data() + at);
+    canceller->near(out.data() + at, 0);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Cancelled before the stop (the echo was at -26 dB); from 0.3 s after
+  // it, only the second stage's fading tail. A filter left as it was put
+  // out the app at -57 dB for 0.7 s.
+  EXPECT_LT(energyDb(out, 2 * 16000, kStop), -26.0f - 20.0f);
+  EXPECT_LT(energyDb(out, kStop + 4800, kStop + 12800), -65.0f);
+}
+
 }  // namespace
 }  // namespace ostrel
