@@ -209,8 +209,10 @@ class PulseApps(unittest.TestCase):
     def test_a_stop_right_after_the_last_word_keeps_it(self):
         # The meeting app and the microphone each end a sentence with no
         # silence after it; `stop` follows as soon as the server has played
-        # the last sample (the players drain before they exit).
-        zoom = self.meeting_app(latency_msec=20)
+        # the last sample (the players drain before they exit). The players
+        # keep 200 ms ahead: with 20 ms, a busy machine starves them and the
+        # garbled sentence is theirs, not ours.
+        zoom = self.meeting_app(latency_msec=200)
 
         ear = self.ear()
         ear.send({"cmd": "start", "pid": zoom.pid, "locale": "en_US"})
@@ -218,7 +220,7 @@ class PulseApps(unittest.TestCase):
         with open(self.app_tail, "rb") as f:
             zoom.stdin.write(f.read()[44:])
         zoom.stdin.close()
-        voice = self.spawn(["paplay", "--client-name=Voice", "--latency-msec=20", "--device=micsink",
+        voice = self.spawn(["paplay", "--client-name=Voice", "--latency-msec=200", "--device=micsink",
                             self.mic_tail], "application.id=org.example.voice")
         self.assertEqual(zoom.wait(timeout=DEFAULT_TIMEOUT), 0)
         self.assertEqual(voice.wait(timeout=DEFAULT_TIMEOUT), 0)

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +242,7 @@ struct Player::Impl {
   };
 
   pa_threaded_mainloop* loop = nullptr;
+  std::atomic<int> underruns{0};
   pa_context* context = nullptr;
   std::map<int, std::unique_ptr<Stream>> streams;
   int next = 1;
@@ -302,10 +304,16 @@ int Player::play(double hz, float amplitude) {
     Impl::signal(static_cast<Impl::Stream*>(self)->owner);
   }, st.get());
   pa_stream_set_write_callback(st->s, &Impl::write, st.get());
+  pa_stream_set_underflow_callback(st->s, [](pa_stream*, void* self) {
+    ++static_cast<Impl::Stream*>(self)->owner->underruns;
+  }, st.get());
+  // A second ahead, refilled every 10 ms: a tone that a busy
+  // machine starves would cut gaps into what the tap should hear whole.
   pa_buffer_attr attr;
-  attr.maxlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.maxlength = attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(40000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(1000000, &spec));
+  attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10000, &spec));
   int handle = -1;
   if (pa_stream_connect_playback(st->s, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) == 0) {
     while (pa_stream_get_state(st->s) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(impl_->loop);
@@ -318,6 +326,8 @@ int Player::play(double hz, float amplitude) {
   pa_threaded_mainloop_unlock(impl_->loop);
   return handle;
 }
+
+int Player::underruns() const { return impl_->underruns.load(); }
 
 void Player::cork(int handle, bool paused) {
   pa_threaded_mainloop_lock(impl_->loop);

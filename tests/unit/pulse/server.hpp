@@ -118,6 +118,8 @@ class Player {
   // The server's index of the stream (its sink input).
   std::uint32_t index(int handle);
   void end(int handle);
+  // Times a stream of this player ran dry: the fixture's own fault, not the tap's.
+  int underruns() const;
 
  private:
   struct Impl;

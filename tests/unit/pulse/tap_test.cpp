@@ -92,6 +92,7 @@ TEST_F(PulseTap, FollowsStreamsThatAppearPauseMoveAndEnd) {
   ASSERT_GE(high, 0);
   run.next(0.3);
   heard = run.next(1.0);
+  EXPECT_EQ(player.underruns(), 0) << "the player starved: its gaps are in what the tap heard";
   EXPECT_NEAR(toneShare(heard, run.rate(), 440), 0.8, 0.05);
   EXPECT_NEAR(toneShare(heard, run.rate(), 660), 0.2, 0.05);
   EXPECT_NEAR(rms(heard), std::sqrt(0.08 + 0.02), 0.03);
