@@ -2,10 +2,17 @@
 // sentences (the meeting app's voice, the tap's copy) come back into the
 // microphone through reverberation, late by 50, 150 or 300 ms and at 0, -6
 // or -12 dB, mixed with the near end's sentences (the user). Cases: far end
-// alone (echo only), near end alone (headphones), the two in turns, and
-// double talk. Each run goes through the microphone's real path (EchoStage:
-// capture times, reference lead, 10 ms frames) into PocketSphinx, and is
-// scored against the sentences' words.
+// alone (echo only), near end alone, the two in turns, and double talk; a
+// headset (both talking, no echo path at all) in turns and in double talk;
+// and an echo path that appears mid-scene and goes again (speakers on, then
+// a headset plugged in). Each run goes through the microphone's real path
+// (EchoStage: capture times, reference lead, 10 ms frames, the echo path's
+// detection) into PocketSphinx, a decoder started afresh for every scene as
+// a session's is, forgetting what it heard in lines the session does not
+// write, and is scored against the sentences' words. "first" is the recall
+// of the user's first sentence (after the app's first) as a share of its
+// recall without echo; "found"/"lost" when the stage began and stopped
+// cancelling, in seconds after the echo appeared or went.
 //
 //   bench/echo/make_room.sh /tmp/room
 //   bench_echo /tmp/room [--canceller speex+webrtc|webrtc|speex|none]
@@ -119,6 +126,12 @@ void add(Signal& into, const Signal& what, std::size_t at, float gain) {
 struct Scene {
   Signal far, echo, near;
   Words farWords, nearWords;
+  Words firstNearWords;  // the user's first sentence
+  std::size_t firstNearStart = 0, firstNearEnd = 0;
+  // Where the echo path exists, in samples (the echo of what is played
+  // there is heard); from `echoFrom` to `echoTo`.
+  std::size_t echoFrom = 0, echoTo = 0;
+  std::size_t firstEcho = 0;  // the first echoed sample of the app's speech
   void even() {
     const std::size_t n = std::max({far.size(), echo.size(), near.size()}) + kRate;
     far.resize(n, 0.0f);
@@ -127,15 +140,21 @@ struct Scene {
   }
 };
 
-enum class Case { farAlone, nearAlone, turns, doubleTalk };
+enum class Case { farAlone, nearAlone, turns, doubleTalk, headsetTurns, headsetDouble, comesAndGoes };
 const char* name(Case c) {
   switch (c) {
     case Case::farAlone: return "far alone";
     case Case::nearAlone: return "near alone";
     case Case::turns: return "turns";
-    default: return "double talk";
+    case Case::doubleTalk: return "double talk";
+    case Case::headsetTurns: return "headset turns";
+    case Case::headsetDouble: return "headset double";
+    default: return "comes and goes";
   }
 }
+bool turnsOf(Case c) { return c == Case::turns || c == Case::headsetTurns; }
+bool doubleOf(Case c) { return c == Case::doubleTalk || c == Case::headsetDouble || c == Case::comesAndGoes; }
+bool headset(Case c) { return c == Case::headsetTurns || c == Case::headsetDouble || c == Case::nearAlone; }
 
 Scene build(Case c, const std::vector<Sentence>& far, const std::vector<Sentence>& near,
             double delay, double gainDb) {
@@ -150,21 +169,43 @@ Scene build(Case c, const std::vector<Sentence>& far, const std::vector<Sentence
     const bool nearTalks = c != Case::farAlone;
     if (farTalks) {
       add(s.far, far[i].dry, at, 1.0f);
-      add(s.echo, far[i].room, at + late, gain);
+      if (!headset(c)) add(s.echo, far[i].room, at + late, gain);
       s.farWords.insert(s.farWords.end(), far[i].words.begin(), far[i].words.end());
+      // Comes and goes: the path appears 0.3 s into the app's third
+      // sentence and goes 0.3 s into its sixth.
+      if (i == 2) s.echoFrom = at + late + kRate * 3 / 10;
+      if (i == 5) s.echoTo = at + late + kRate * 3 / 10;
     }
     std::size_t nearAt = at;
-    if (c == Case::turns) nearAt = at + far[i].dry.size() + late + gap;
-    if (c == Case::doubleTalk) nearAt = at + static_cast<std::size_t>(0.4 * kRate);
+    if (turnsOf(c)) nearAt = at + far[i].dry.size() + late + gap;
+    if (doubleOf(c)) nearAt = at + static_cast<std::size_t>(0.4 * kRate);
     if (nearTalks) {
       add(s.near, near[i].dry, nearAt, 1.0f);
       s.nearWords.insert(s.nearWords.end(), near[i].words.begin(), near[i].words.end());
+      if (i == 0) {
+        s.firstNearWords = near[i].words;
+        s.firstNearStart = nearAt;
+        s.firstNearEnd = nearAt + near[i].dry.size();
+      }
     }
     std::size_t end = farTalks ? at + far[i].room.size() + late : at;
     if (nearTalks) end = std::max(end, nearAt + near[i].dry.size());
     at = end + gap;
   }
   s.even();
+  if (c == Case::comesAndGoes) {
+    for (std::size_t i = 0; i < s.echo.size(); ++i)
+      if (i < s.echoFrom || i >= s.echoTo) s.echo[i] = 0.0f;
+  } else if (!headset(c)) {
+    s.echoFrom = 0;
+    s.echoTo = s.echo.size();
+  }
+  for (std::size_t i = s.echoFrom; i < s.echoTo; ++i) {
+    if (std::abs(s.echo[i]) > 1e-3f) {
+      s.firstEcho = i;
+      break;
+    }
+  }
   return s;
 }
 
@@ -238,6 +279,10 @@ struct Options {
   EchoCanceller::Settings settings;
   SpeexResidual residual;
   bool lines = false;
+  bool alwaysCancel = false;  // no echo path detection: cancel throughout
+  bool decode = true;         // --detect-only: the detector's figures alone
+  std::FILE* trace = nullptr;  // --trace FILE: the detector's state after every microphone buffer
+  std::string label;           // the scene's, for the trace
 };
 
 std::unique_ptr<EchoCanceller> makeCanceller(const Options& o) {
@@ -260,6 +305,10 @@ struct Run {
   double cpu = 0;        // seconds of CPU in the stage
   double maxHold = 0;    // seconds: microphone audio in minus audio out, at most
   int lead = 0;
+  // When the stage began and stopped cancelling, in scene seconds (after
+  // the microphone buffer that decided it).
+  std::vector<std::pair<double, bool>> changes;
+  double peak = 0;  // the highest correlation seen while the path was not found
 };
 
 constexpr std::int64_t kEpoch = 1'000'000'000;  // capture times start at 1 s
@@ -269,7 +318,7 @@ constexpr std::int64_t kEpoch = 1'000'000'000;  // capture times start at 1 s
 // then.
 Run runStage(const Scene& s, const Options& o, double delay) {
   Run run;
-  run.stage = std::make_shared<EchoStage>(makeCanceller(o));
+  run.stage = std::make_shared<EchoStage>(makeCanceller(o), o.alwaysCancel ? nullptr : EchoPath::make());
   EchoStage& stage = *run.stage;
   const Signal mic = [&] {
     Signal m(s.near.size());
@@ -291,8 +340,17 @@ Run runStage(const Scene& s, const Options& o, double delay) {
     std::copy(mic.begin() + at, mic.begin() + at + kMicFrames, buffer->floatChannelData()[0]);
     buffer->setFrameLength(kMicFrames);
     buffer->setCaptureTime(kEpoch + std::llround(double(at) / kRate * 1e9));
+    const bool was = stage.cancelling();
     BufferRef out = stage.process(*buffer);
     run.cpu += threadSeconds() - t0;
+    if (stage.cancelling() != was) run.changes.emplace_back(now, stage.cancelling());
+    if (stage.path() && !stage.cancelling()) run.peak = std::max(run.peak, stage.path()->correlation());
+    if (o.trace && stage.path()) {
+      const EchoPath& p = *stage.path();
+      std::fprintf(o.trace, "%s\t%.3f\t%.4f\t%.4f\t%.2f\t%.2f\t%.0f\t%d\t%.2f\n", o.label.c_str(), now, p.correlation(),
+                   p.recentCorrelation(), p.prominence(), p.activeSeconds(), p.lagMs(), int(p.present()),
+                   p.recentProminence());
+    }
     if (out) {
       const float* d = out->floatChannelData()[0];
       run.out.insert(run.out.end(), d, d + out->frameLength());
@@ -310,18 +368,28 @@ struct Utterance {
   std::string text;
 };
 
-std::vector<Utterance> utterances(sphinx::Decoder& decoder, const Signal& signal) {
+// As the session decodes: a decoder started afresh, which forgets what it
+// heard in a line the session does not write (`stage` says which; none for
+// the microphone without a canceller).
+std::vector<Utterance> utterances(sphinx::Decoder& decoder, const Signal& signal,
+                                  const EchoStage* stage = nullptr) {
+  decoder.restart();
   std::vector<Utterance> out;
   std::vector<std::int16_t> pcm(signal.size());
   for (std::size_t i = 0; i < signal.size(); ++i)
     pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(signal[i], -1.0f, 1.0f) * 32767.0f));
-  decoder.startUtterance();
   bool speaking = false;
   std::int64_t since = 0;
   auto take = [&](std::int64_t at) {
     decoder.endUtterance();
     const std::string text = decoder.hypothesis();
-    if (!text.empty()) out.push_back({since, at, text});
+    Utterance u{since, at, text};
+    if (const auto words = decoder.words(); !words.empty()) {
+      u.start = std::int64_t(words.front().startFrame) * 160;
+      u.end = std::int64_t(words.back().endFrame + 1) * 160;
+    }
+    if (stage && stage->echoOnly(u.start, u.end)) decoder.forgetUtterance();
+    if (!text.empty()) out.push_back(u);
     decoder.startUtterance();
   };
   for (std::size_t at = 0; at < pcm.size(); at += 160) {
@@ -331,8 +399,9 @@ std::vector<Utterance> utterances(sphinx::Decoder& decoder, const Signal& signal
     if (speaking && !now) take(static_cast<std::int64_t>(at));
     speaking = now;
   }
-  take(static_cast<std::int64_t>(pcm.size()));
   decoder.endUtterance();
+  const std::string text = decoder.hypothesis();
+  if (!text.empty()) out.push_back({since, static_cast<std::int64_t>(pcm.size()), text});
   return out;
 }
 
@@ -343,7 +412,6 @@ Words wordsOf(const std::vector<Utterance>& us) {
   return words;
 }
 
-Words decode(sphinx::Decoder& decoder, const Signal& signal) { return wordsOf(utterances(decoder, signal)); }
 
 // The microphone's lines the session writes: not those the stage heard only
 // in the echo.
@@ -413,6 +481,10 @@ struct Row {
   double writtenFarShare = 0, writtenRecall = 0;
   std::size_t farHeard = 0, junk = 0;
   int lead = 0;
+  double first = -1;  // the user's first sentence: written recall over its recall without echo
+  double found = -1, lost = -1;  // s after the echo appeared / went; -1: never
+  int wrong = 0;  // times the stage cancelled without an echo path or stopped while it was there
+  double peak = 0;  // the highest correlation while not cancelling
 };
 
 void print(const Row& r, bool echo) {
@@ -425,7 +497,14 @@ void print(const Row& r, bool echo) {
   if (echo) std::printf(" %7.1f%%", 100 * r.writtenFarShare);
   else std::printf(" %8s", "-");
   if (r.cleanRecall > 0) std::printf(" %6.1f%% %6.2f", 100 * r.writtenRecall, r.writtenRecall / r.cleanRecall);
-  std::printf("\n");
+  else std::printf(" %7s %6s", "-", "-");
+  if (r.first >= 0) std::printf(" %5.2f", r.first);
+  else std::printf(" %5s", "-");
+  if (r.found >= 0) std::printf(" %5.2f", r.found);
+  else std::printf(" %5s", "-");
+  if (r.lost >= 0) std::printf(" %5.2f", r.lost);
+  else std::printf(" %5s", "-");
+  std::printf(" %5d %5.3f\n", r.wrong, r.peak);
 }
 
 }  // namespace
@@ -447,6 +526,9 @@ int main(int argc, char** argv) {
     }
     else if (a == "--linear-tail" && more) o.settings.linearTailMs = std::atoi(argv[++i]);
     else if (a == "--lines") o.lines = true;
+    else if (a == "--always") o.alwaysCancel = true;
+    else if (a == "--detect-only") o.decode = false;
+    else if (a == "--trace" && more) o.trace = std::fopen(argv[++i], "w");
     else if (a == "--no-extended") o.settings.extendedFilter = false;
     else if (a == "--only" && more) o.only = argv[++i];
     else if (a == "--sentences" && more) o.sentences = std::strtoul(argv[++i], nullptr, 10);
@@ -474,32 +556,48 @@ int main(int argc, char** argv) {
   auto opened = shared->takeDecoder();
   if (!std::holds_alternative<std::unique_ptr<sphinx::Decoder>>(opened)) return 1;
   auto& decoder = *std::get<std::unique_ptr<sphinx::Decoder>>(opened);
+  const auto sentenceWords = [&](const std::vector<Utterance>& lines, std::size_t from, std::size_t to) {
+    std::vector<Utterance> inside;
+    for (const auto& u : lines)
+      if (u.end > std::int64_t(from) && u.start < std::int64_t(to)) inside.push_back(u);
+    return wordsOf(inside);
+  };
 
   std::printf("canceller %s, capture times %s\n", o.canceller.c_str(),
               o.stampsCarryPath ? "carry the path" : "carry nothing of the path");
-  std::printf("%-28s %7s %5s %7s %5s %7s %7s %6s %7s %5s %8s %7s %6s\n", "case", "ERLE", "far", "far%",
-              "junk", "recall", "clean", "ratio", "cpu ms/s", "lead", "w far%", "w recall", "ratio");
+  std::printf("%-28s %7s %5s %7s %5s %7s %7s %6s %7s %5s %8s %7s %6s %5s %5s %5s %5s %5s\n", "case", "ERLE", "far",
+              "far%", "junk", "recall", "clean", "ratio", "cpu ms/s", "lead", "w far%", "w recall", "ratio", "first",
+              "found", "lost", "wrong", "peak");
   double cpu = 0, seconds = 0;
-  std::map<std::pair<int, int>, double> clean;
+  std::map<std::pair<int, int>, std::pair<double, double>> clean;
   const double delays[] = {0.05, 0.15, 0.30};
   const double gains[] = {0, -6, -12};
-  for (Case c : {Case::nearAlone, Case::farAlone, Case::turns, Case::doubleTalk}) {
+  for (Case c : {Case::nearAlone, Case::headsetTurns, Case::headsetDouble, Case::farAlone, Case::turns,
+                 Case::doubleTalk, Case::comesAndGoes}) {
     for (double delay : delays) {
       for (double gain : gains) {
-        if (c == Case::nearAlone && (delay != delays[0] || gain != gains[0])) continue;
+        const bool one = c == Case::nearAlone || c == Case::headsetDouble;
+        if (one && (delay != delays[0] || gain != gains[0])) continue;
+        if (c == Case::headsetTurns && gain != gains[0]) continue;
+        if (c == Case::comesAndGoes && gain == gains[2]) continue;
         char label[64];
-        if (c == Case::nearAlone) std::snprintf(label, sizeof label, "%s", name(c));
+        if (one) std::snprintf(label, sizeof label, "%s", name(c));
+        else if (c == Case::headsetTurns) std::snprintf(label, sizeof label, "%s %3.0f ms", name(c), delay * 1000);
         else std::snprintf(label, sizeof label, "%s %3.0f ms %3.0f dB", name(c), delay * 1000, gain);
         if (std::string(label).find(o.only) == std::string::npos) continue;
         const Scene s = build(c, far, near, delay, gain);
+        o.label = label;
         const Run run = runStage(s, o, delay);
+        if (o.trace)
+          std::fprintf(o.trace, "%s\tscene\t%.3f\t%.3f\t%.3f\n", label, double(s.firstEcho) / kRate,
+                       double(s.echoFrom) / kRate, double(s.echoTo) / kRate);
         cpu += run.cpu;
         seconds += double(s.near.size()) / kRate;
         Row r;
         r.label = label;
         r.cpuMs = 1000 * run.cpu / (double(s.near.size()) / kRate);
         r.lead = run.lead;
-        const auto lines = utterances(decoder, run.out);
+        const auto lines = o.decode ? utterances(decoder, run.out, run.stage.get()) : std::vector<Utterance>{};
         if (o.lines)
           for (const auto& u : lines)
             std::printf("   [%6.2f-%6.2f] removed %6.1f dB, user %s: %s%s\n", u.start / 16000.0, u.end / 16000.0,
@@ -518,17 +616,37 @@ int main(int argc, char** argv) {
           r.farShare = double(r.farHeard) / s.farWords.size();
           r.writtenFarShare = double(matched(keptRest, s.farWords)) / s.farWords.size();
         }
-        if (!s.nearWords.empty()) {
+        if (!s.nearWords.empty() && o.decode) {
           r.recall = double(nearHeard) / s.nearWords.size();
           r.writtenRecall = double(nearKept) / s.nearWords.size();
-          // The same near end without echo, decoded once per timeline.
-          const auto key = std::make_pair(int(c), c == Case::turns ? int(delay * 1000) : 0);
-          if (!clean.count(key))
-            clean[key] = double(matched(decode(decoder, s.near), s.nearWords)) / s.nearWords.size();
-          r.cleanRecall = clean[key];
+          // The same near end without echo, decoded once per timeline: the
+          // whole, and the first sentence.
+          const auto key = std::make_pair(turnsOf(c) ? 1 : doubleOf(c) ? 2 : 0, turnsOf(c) ? int(delay * 1000) : 0);
+          if (!clean.count(key)) {
+            const auto cleanLines = utterances(decoder, s.near);
+            clean[key] = {double(matched(wordsOf(cleanLines), s.nearWords)) / s.nearWords.size(),
+                          double(matched(sentenceWords(cleanLines, s.firstNearStart, s.firstNearEnd),
+                                         s.firstNearWords)) /
+                              s.firstNearWords.size()};
+          }
+          r.cleanRecall = clean[key].first;
+          const double firstKept =
+              double(matched(sentenceWords(written(lines, *run.stage), s.firstNearStart, s.firstNearEnd),
+                             s.firstNearWords)) /
+              s.firstNearWords.size();
+          if (clean[key].second > 0) r.first = firstKept / clean[key].second;
         }
-        r.erle = c == Case::nearAlone ? 0 : erle(s, run.out);
-        print(r, c != Case::nearAlone);
+        // When the stage found the path and lost it, and any wrong turn.
+        const double from = double(s.firstEcho) / kRate, to = double(s.echoTo) / kRate;
+        for (const auto& [at, on] : run.changes) {
+          const bool echoThere = s.echoTo > s.echoFrom && at > double(s.echoFrom) / kRate && at < to;
+          if (on && echoThere && r.found < 0) r.found = at - from;
+          else if (!on && !echoThere && s.echoTo > s.echoFrom && at >= to && r.lost < 0) r.lost = at - to;
+          else ++r.wrong;
+        }
+        r.peak = run.peak;
+        r.erle = headset(c) ? 0 : erle(s, run.out);
+        print(r, !headset(c));
         if (c == Case::nearAlone) {
           const Signal& in = s.near;
           std::printf("  added latency: output lags input by %.1f ms; audio held at most %.1f ms\n",

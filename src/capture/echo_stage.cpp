@@ -23,8 +23,12 @@ float energyOf(const float* frame) {
 
 }  // namespace
 
-EchoStage::EchoStage(std::unique_ptr<EchoCanceller> canceller)
-    : store_(kStoreSamples, 0.0f), ledger_(kLedgerFrames), canceller_(std::move(canceller)) {
+EchoStage::EchoStage(std::unique_ptr<EchoCanceller> canceller, std::unique_ptr<EchoPath> path)
+    : store_(kStoreSamples, 0.0f),
+      ledger_(kLedgerFrames),
+      canceller_(std::move(canceller)),
+      path_(std::move(path)),
+      cancelling_(path_ == nullptr) {
   taken_.reserve(kStoreSamples);
 }
 
@@ -172,6 +176,7 @@ void EchoStage::feedFar(std::int64_t until) {
       covered += inside ? 1 : 0;
     }
     canceller_->far(frame);
+    if (path_) path_->far(frame, fedEnd_);
     ++(covered ? referenceFrames_ : silentFrames_);
     fedEnd_ += kFrameNs;
   }
@@ -219,9 +224,13 @@ BufferRef EchoStage::cancel(std::size_t count) {
     // ahead of the canceller: its filter and its delay estimator take it
     // from there. Telling it more than is known only costs cancellation.
     const float in = energyOf(frame);
+    std::copy(frame, frame + kFrame, to + f * kFrame);  // as it came, unless cancelled
+    if (path_) path_->near(frame, at);
     canceller_->near(frame, 0);
-    record(in, energyOf(frame));
-    std::copy(frame, frame + kFrame, to + f * kFrame);
+    const bool cancelled = !path_ || path_->present();
+    cancelling_.store(cancelled, std::memory_order_relaxed);
+    record(in, energyOf(frame), cancelled);
+    if (cancelled) std::copy(frame, frame + kFrame, to + f * kFrame);
   }
   near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(frames * kFrame));
   out->setFrameLength(static_cast<std::uint32_t>(count));
@@ -229,13 +238,17 @@ BufferRef EchoStage::cancel(std::size_t count) {
   return out;
 }
 
-void EchoStage::record(float in, float out) {
+void EchoStage::record(float in, float out, bool path) {
   std::lock_guard lock(ledgerLock_);
   const std::int64_t frame = framesOut_++;
-  ledger_[static_cast<std::size_t>(frame) % kLedgerFrames] = Energy{frame, in, out};
+  ledger_[static_cast<std::size_t>(frame) % kLedgerFrames] = Energy{frame, in, out, path};
 }
 
 std::optional<double> EchoStage::removedDb(std::int64_t from, std::int64_t to) const {
+  return removedDb(from, to, nullptr);
+}
+
+std::optional<double> EchoStage::removedDb(std::int64_t from, std::int64_t to, bool* path) const {
   constexpr auto frameSamples = static_cast<std::int64_t>(kFrame);
   if (to <= from) return std::nullopt;
   const std::int64_t first = std::max<std::int64_t>(from, 0) / frameSamples;
@@ -248,14 +261,19 @@ std::optional<double> EchoStage::removedDb(std::int64_t from, std::int64_t to) c
     if (e.frame != f) return std::nullopt;
     in += e.in;
     out += e.out;
+    if (path && e.path) *path = true;
   }
   if (!(in > 0)) return std::nullopt;
   return 10 * std::log10(std::max(out, in * 1e-12) / in);
 }
 
+// A line heard before the path was found (the first second of an echo)
+// counts once it is: the canceller beside the microphone says what it
+// would have taken out.
 bool EchoStage::echoOnly(std::int64_t from, std::int64_t to) const {
-  const auto removed = removedDb(from, to);
-  return removed && *removed <= kEchoOnlyDb;
+  bool path = cancelling();
+  const auto removed = removedDb(from, to, &path);
+  return removed && *removed <= kEchoOnlyDb && path;
 }
 
 BufferRef EchoStage::flush() {

@@ -18,6 +18,11 @@
 // beyond the capture times (the speakers' own latency and the room) is the
 // canceller's to find.
 //
+// The microphone is cancelled only while the app's audio is found in it
+// (EchoPath): with a headset, or whenever no echo path is found, it passes
+// as it came, while the canceller goes on adapting beside it, ready for the
+// moment the echo appears.
+//
 // The microphone is never held back for the reference: where no reference
 // was captured for a moment (the app silent, its streams gone, the tap
 // restarting) the canceller gets silence for it, and reference that arrives
@@ -32,6 +37,7 @@
 // the microphone's delivery thread, one call at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +46,7 @@
 
 #include "audio/pcm.hpp"
 #include "capture/echo_canceller.hpp"
+#include "capture/echo_path.hpp"
 #include "platform/converter.hpp"
 
 namespace ostrel {
@@ -56,7 +63,8 @@ class EchoStage {
   // Reference storage between two microphone buffers: 1 s at up to 192 kHz.
   static constexpr std::size_t kStoreSamples = 192000;
 
-  explicit EchoStage(std::unique_ptr<EchoCanceller> canceller);
+  // Without `path`, the microphone is always cancelled.
+  EchoStage(std::unique_ptr<EchoCanceller> canceller, std::unique_ptr<EchoPath> path);
   EchoStage(const EchoStage&) = delete;
   EchoStage& operator=(const EchoStage&) = delete;
 
@@ -73,17 +81,23 @@ class EchoStage {
   // resampler's tail, a part frame), cancelled; nothing when it holds none.
   BufferRef flush();
 
-  // Whether the canceller took at least kEchoOnlyDb out of the microphone
-  // over the stage's output samples [from, to) (16 kHz, counted from the
-  // first): what was heard there was the app's echo, not the user, whose
-  // voice it leaves within about 16 dB even when the two talk at once. False
-  // for samples it no longer remembers (the last kLedgerFrames frames).
-  // Safe from any thread.
+  // Whether the canceller took (or, while no echo path was found yet, would
+  // have taken) at least kEchoOnlyDb out of the microphone over the stage's
+  // output samples [from, to) (16 kHz, counted from the first), with an
+  // echo path found there or since: what was heard there was the app's
+  // echo, not the user, whose voice it leaves within about 16 dB even when
+  // the two talk at once. False for samples it no longer remembers (the
+  // last kLedgerFrames frames). Safe from any thread.
   bool echoOnly(std::int64_t from, std::int64_t to) const;
   static constexpr double kEchoOnlyDb = -20.0;
   // The canceller's output energy over its input energy there, in dB;
   // nothing for silence in and for samples it no longer remembers.
   std::optional<double> removedDb(std::int64_t from, std::int64_t to) const;
+  // Whether the microphone is cancelled now (an echo path is found). Safe
+  // from any thread.
+  bool cancelling() const { return cancelling_.load(std::memory_order_relaxed); }
+  // The detector (microphone thread only; nothing without one).
+  const EchoPath* path() const { return path_.get(); }
   static constexpr std::size_t kLedgerFrames = 6000;  // 60 s
 
   // The delay the canceller is told, in ms.
@@ -109,7 +123,8 @@ class EchoStage {
   void appendReference(const std::vector<float>& samples, std::int64_t end);
   void feedFar(std::int64_t until);
   void followLead();
-  void record(float in, float out);
+  void record(float in, float out, bool path);
+  std::optional<double> removedDb(std::int64_t from, std::int64_t to, bool* path) const;
 
   // Reference side, under lock_: filled by reference(), emptied by process().
   std::mutex lock_;
@@ -124,6 +139,7 @@ class EchoStage {
   struct Energy {
     std::int64_t frame = -1;
     float in = 0, out = 0;
+    bool path = false;  // an echo path was found: the output was cancelled
   };
   mutable std::mutex ledgerLock_;
   std::vector<Energy> ledger_;
@@ -131,6 +147,8 @@ class EchoStage {
 
   // Microphone thread only.
   std::unique_ptr<EchoCanceller> canceller_;
+  std::unique_ptr<EchoPath> path_;
+  std::atomic<bool> cancelling_{false};
   Resampling micPath_;
   Resampling refPath_;
   std::vector<float> taken_;

@@ -1,7 +1,9 @@
 // The one place that chooses backends.
 #include <mutex>
 
+#include "platform/fourier.hpp"
 #include "platform/platform.hpp"
+#include "platform/fftw/fftw_fourier.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/soxr/soxr_converter.hpp"
 
@@ -47,5 +49,7 @@ void install(std::shared_ptr<Platform> platform) {
 std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFormat& to) {
   return soxr::SoxrConverter::make(from, to);
 }
+
+std::unique_ptr<Fourier> makeFourier(std::size_t length) { return fftw::makeFourier(length); }
 
 }  // namespace ostrel::platform

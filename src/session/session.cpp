@@ -38,7 +38,8 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   if (mode_ == kMeetingMode && echoCancel_) {
     // A canceller the library refuses leaves the meeting without one, and
     // `started` says so.
-    if (auto canceller = EchoCanceller::make()) echo_ = std::make_shared<EchoStage>(std::move(canceller));
+    if (auto canceller = EchoCanceller::make())
+      echo_ = std::make_shared<EchoStage>(std::move(canceller), EchoPath::make());
   }
   Track::LineFilter written;
   if (echo_) {

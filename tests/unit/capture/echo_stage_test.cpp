@@ -71,7 +71,7 @@ struct Outcome {
 
 Outcome run(const Scenario& s) {
   Outcome o;
-  EchoStage stage(std::make_unique<Recorder>(&o.calls));
+  EchoStage stage(std::make_unique<Recorder>(&o.calls), nullptr);
   const std::int64_t total = 3 * 16000;
   std::int64_t ref = 0;
   auto referenceLive = [&](std::int64_t index) {
@@ -171,7 +171,7 @@ TEST(EchoStage, ReferenceGoesInLeadBehindTheMicrophoneFrameOfItsTime) {
 
 TEST(EchoStage, MissingReferenceIsFedAsSilence) {
   std::vector<Recorder::Call> calls;
-  EchoStage stage(std::make_unique<Recorder>(&calls));
+  EchoStage stage(std::make_unique<Recorder>(&calls), nullptr);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(stage.process(*micBuffer(i * 1600, 1600)));
   std::size_t fars = 0, nears = 0;
   for (const auto& c : calls) (c.far ? fars : nears) += 1;
@@ -183,7 +183,7 @@ TEST(EchoStage, MissingReferenceIsFedAsSilence) {
 
 TEST(EchoStage, UnstampedBuffersContinueTheTimeline) {
   std::vector<Recorder::Call> calls;
-  EchoStage stage(std::make_unique<Recorder>(&calls));
+  EchoStage stage(std::make_unique<Recorder>(&calls), nullptr);
   feedReference(stage, 0, 3200);
   ASSERT_TRUE(stage.process(*micBuffer(0, 1600)));
   ASSERT_TRUE(stage.process(*micBuffer(1600, 1600, false)));
@@ -195,7 +195,7 @@ TEST(EchoStage, UnstampedBuffersContinueTheTimeline) {
 // A microphone at 48 kHz in several channels comes out at 16 kHz, mono.
 TEST(EchoStage, ConvertsTheMicrophoneToTheCancellersFormat) {
   std::vector<Recorder::Call> calls;
-  EchoStage stage(std::make_unique<Recorder>(&calls));
+  EchoStage stage(std::make_unique<Recorder>(&calls), nullptr);
   auto buffer = PCMBuffer::make(AudioFormat{48000, 2, SampleType::float32, true}, 4800);
   for (std::uint32_t i = 0; i < 9600; ++i) buffer->floatChannelData()[0][i] = 0.25f;
   buffer->setFrameLength(4800);
@@ -237,7 +237,7 @@ TEST(EchoStage, TellsWhereTheMicrophoneHeardOnlyTheEcho) {
   for (int f = 0; f < 400; ++f) {
     attenuator->gains.push_back(f < 100 ? 0.05f : f >= 200 && f < 300 ? 0.2f : 1.0f);
   }
-  EchoStage stage(std::move(attenuator));
+  EchoStage stage(std::move(attenuator), nullptr);
   auto feedSeconds = [&](double seconds, float level) {
     const auto frames = static_cast<std::size_t>(seconds * 16000);
     for (std::size_t at = 0; at < frames; at += 1600) {
@@ -299,7 +299,7 @@ CancellerRun runCanceller(bool withEcho, float nearPeak, std::size_t seconds = 8
   EXPECT_TRUE(canceller);
   if (!canceller) return {};
   CancellerRun run;
-  run.stage = std::make_shared<EchoStage>(std::move(canceller));
+  run.stage = std::make_shared<EchoStage>(std::move(canceller), nullptr);
   EchoStage& stage = *run.stage;
   std::mt19937 random(7);
   std::normal_distribution<float> noise(0.0f, 0.1f);

@@ -278,5 +278,75 @@ TEST(SessionEcho, AMicrophoneLineHeardOnlyInTheEchoIsNotWritten) {
   EXPECT_EQ(lines, (std::vector<std::string>{"the user", "no time"}));
 }
 
+// The speakers switched on 3 s into a meeting and a headset plugged in at
+// 7 s, the user talking quietly throughout, timed by the virtual clock
+// (every capture time is the clock's): the microphone's track gets the
+// audio exactly as it came while there is no echo path, the cancelled
+// audio from within 1 s after the echo is first heard, and the audio as it
+// came again within 3 s after the echo goes.
+TEST(SessionEcho, CancellingFollowsAnEchoPathThatAppearsAndGoes) {
+  constexpr std::int64_t kSeconds = 12, kBuffer = 4800, kFragment = 480;
+  constexpr double kOn = 3.0, kOff = 7.0;
+  const std::int64_t total = kSeconds * 48000;
+  const std::vector<float> app = appAudio(total);
+  Rig rig;
+  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  ASSERT_TRUE(session->start({kAppObject}, "en_US"));
+  rig.clock().advance(std::chrono::seconds(1));  // a capture time of 0 would mean none
+  const std::int64_t epoch = std::chrono::nanoseconds(rig.clock().now()).count();
+  auto captured = [&](std::int64_t frame) { return epoch + frame * 1'000'000'000 / 48000; };
+  std::vector<float> heard;
+  std::int64_t fed = 0;
+  for (std::int64_t at = 0; at + kBuffer <= total; at += kBuffer) {
+    rig.clock().advance(std::chrono::milliseconds(100));
+    const std::int64_t now = (std::chrono::nanoseconds(rig.clock().now()).count() - epoch) * 48000 / 1'000'000'000;
+    // The tap's 10 ms fragments reach us 10 ms after their capture.
+    while (fed + 2 * kFragment <= now) {
+      const platform::AudioBufferRef b{1, kFragment * 4, app.data() + fed, captured(fed)};
+      rig.world->taps->feed(&b, 1);
+      fed += kFragment;
+    }
+    std::vector<float> buffer(kBuffer);
+    for (std::int64_t i = 0; i < kBuffer; ++i) {
+      const std::int64_t n = at + i;
+      const double t = double(n) / 48000;
+      const float echo = t >= kOn && t < kOff && n >= kEchoFrames ? 0.5f * app[std::size_t(n - kEchoFrames)] : 0.0f;
+      buffer[std::size_t(i)] = echo + 0.003f * std::sin(float(n) * 0.05f);
+    }
+    heard.insert(heard.end(), buffer.begin(), buffer.end());
+    const BufferRef b = monoBuffer(buffer);
+    b->setCaptureTime(captured(at));
+    ASSERT_EQ(rig.world->input->deliver(b), 1u);
+  }
+  session->stop();
+
+  std::vector<float> out;
+  for (const auto& r : rig.world->speech->received()) {
+    if (r.analyzer != 0) continue;
+    const float* d = r.buffer->floatChannelData()[0];
+    out.insert(out.end(), d, d + r.buffer->frameLength());
+  }
+  const std::vector<float> asItCame = at16k(heard);
+  ASSERT_EQ(out.size(), asItCame.size());
+  // Each 100 ms of the track's audio: exactly as it came, or not.
+  auto untouched = [&](double second) {
+    const auto from = std::size_t(second * 16000);
+    for (std::size_t i = from; i < from + 1600; ++i)
+      if (std::abs(out[i] - asItCame[i]) > 1e-6f) return false;
+    return true;
+  };
+  const double heardFrom = kOn + double(kEchoFrames) / 48000;
+  for (double t = 0; t + 0.1 <= double(kSeconds) - 0.2; t += 0.1) {
+    SCOPED_TRACE(t);
+    if (t + 0.1 <= heardFrom) {
+      EXPECT_TRUE(untouched(t)) << "cancelled before any echo";
+    } else if (t >= heardFrom + 1.0 && t + 0.1 <= kOff) {
+      EXPECT_FALSE(untouched(t)) << "the echo not cancelled";
+    } else if (t >= kOff + 3.0) {
+      EXPECT_TRUE(untouched(t)) << "still cancelled after the echo went";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::test
