@@ -6,6 +6,7 @@
 
 #include "control/wire.hpp"
 #include "platform/guard.hpp"
+#include "platform/platform.hpp"
 #include "session/session_commands.hpp"
 
 namespace ostrel {
@@ -16,7 +17,8 @@ Ear::Ear(Options options)
     : options_(withDefaults(std::move(options))),
       strand_(asio::make_strand(platform::sharedPool().get_executor())),
       sessions_(strand_, options_.events, options_.meterInterval),
-      watcher_(std::make_shared<Watcher>(strand_, options_.watchInterval, options_.events)) {}
+      watcher_(std::make_shared<Watcher>(strand_, options_.watchInterval, options_.events)),
+      finished_(strand_, asio::steady_timer::time_point::max()) {}
 
 Ear::Options Ear::withDefaults(Options options) {
   // Nothing is buffered on our side (the writer is unbuffered), and static
@@ -32,7 +34,24 @@ Ear::Options Ear::withDefaults(Options options) {
 
 Ear::~Ear() = default;
 
+class Ear::InProgress {
+ public:
+  explicit InProgress(Ear& ear) : ear_(ear), number_(ear.takenUp_++) { ear_.unfinished_.insert(number_); }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  ~InProgress() {
+    ear_.unfinished_.erase(number_);
+    ear_.finished_.cancel();
+  }
+  std::uint64_t number() const { return number_; }
+
+ private:
+  Ear& ear_;
+  const std::uint64_t number_;
+};
+
 asio::awaitable<void> Ear::handle(Command command) {
+  const InProgress progress(*this);
   const std::string& name = command.cmd();
   if (name == "list") {
     co_await watcher_->list();
@@ -51,7 +70,7 @@ asio::awaitable<void> Ear::handle(Command command) {
   } else if (name == "stop") {
     co_await sessions_.stop();
   } else if (name == "quit") {
-    co_await quit();
+    co_await quit(progress.number());
   } else {
     options_.events->error("cmd", "unknown command " + name);
   }
@@ -74,9 +93,37 @@ void Ear::post(Command command) {
       asio::detached);
 }
 
-asio::awaitable<void> Ear::quit() {
+asio::awaitable<void> Ear::quit(std::uint64_t number) {
+  // A start still under way gives up (a model download could outlast any
+  // grace); it and the starts behind it are answered with `stopped`.
+  sessions_.beginQuit();
+  co_await awaitEarlier(number);
   co_await sessions_.stopForQuit();
   options_.exit();
+}
+
+asio::awaitable<void> Ear::awaitEarlier(std::uint64_t number) {
+  const auto earlierUnfinished = [this, number] { return !unfinished_.empty() && *unfinished_.begin() < number; };
+  if (!earlierUnfinished()) co_return;
+  if (!graceStarted_) {
+    graceStarted_ = true;
+    // Wakes the waiting quits when the grace is over. Holds Ear weakly: a
+    // pending deadline keeps nothing alive.
+    platform::current()->clock->once(options_.quitGrace, [strand = strand_, weak = weak_from_this()] {
+      asio::post(strand, platform::guard("cmd", [weak] {
+                   if (auto self = weak.lock()) {
+                     self->graceOver_ = true;
+                     self->finished_.cancel();
+                   }
+                 }));
+    });
+  }
+  while (earlierUnfinished() && !graceOver_) {
+    // Never expires; each wake-up is a cancel, after which the timer can be
+    // waited on again.
+    asio::error_code woken;
+    co_await finished_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
 }
 
 }  // namespace ostrel

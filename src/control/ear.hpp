@@ -3,6 +3,10 @@
 // running on the pool (a session's start or stop) releases the strand while it
 // waits, so other commands and watcher polls are taken up in the meantime.
 //
+// Commands are taken up in the order they come. `quit` (and the end of input,
+// which is one) first waits, a bounded time, for every command taken up
+// before it to finish: a command that was read is owed its answer.
+//
 // The branches live beside the state they own: the routing and `quit` here;
 // `list` and `watch` are the Watcher's, and `start`/`stop` and the session
 // part of `quit` are SessionCommands'. Ear owns both.
@@ -10,7 +14,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <set>
 
 #include "control/command.hpp"
 #include "control/watcher.hpp"
@@ -35,6 +41,9 @@ class Ear : public std::enable_shared_from_this<Ear> {
     // Where every event of the dispatcher and its sessions goes; the line
     // writer when empty.
     EventSinkRef events;
+    // The most `quit` waits, on the platform's clock, for the commands taken
+    // up before it; counted from the first `quit`, for all of them.
+    std::chrono::nanoseconds quitGrace = std::chrono::seconds(2);
   };
 
   Ear();
@@ -51,13 +60,29 @@ class Ear : public std::enable_shared_from_this<Ear> {
 
  private:
   static Options withDefaults(Options options);
-  asio::awaitable<void> quit();
+  // `number` is the quit's own place in the order commands were taken up.
+  asio::awaitable<void> quit(std::uint64_t number);
+  // Completes once no command taken up before `number` is unfinished, or
+  // once the quit grace is over.
+  asio::awaitable<void> awaitEarlier(std::uint64_t number);
+
+  // Marks a command unfinished from when it is taken up until its branch is
+  // done, however it ends.
+  class InProgress;
 
   Options options_;
   Strand strand_;
   SessionCommands sessions_;
 
   std::shared_ptr<Watcher> watcher_;
+
+  // All on the strand. Commands are numbered as they are taken up.
+  std::uint64_t takenUp_ = 0;
+  std::set<std::uint64_t> unfinished_;
+  // Woken (cancelled) whenever a command finishes or the grace ends.
+  asio::steady_timer finished_;
+  bool graceStarted_ = false;
+  bool graceOver_ = false;
 };
 
 }  // namespace ostrel

@@ -1,6 +1,8 @@
 #include "control/watcher.hpp"
 
+#include <exception>
 #include <memory>
+#include <utility>
 
 #include "control/apps_event.hpp"
 #include "platform/await.hpp"
@@ -22,12 +24,56 @@ asio::awaitable<std::optional<std::vector<AudioProcess>>> Watcher::readCatalogue
   co_return co_await onPool(read);
 }
 
+struct Watcher::SharedRead {
+  explicit SharedRead(const Strand& strand) : done(strand, asio::steady_timer::time_point::max()) {}
+  // Never expires: cancelling it wakes every list that waits on it.
+  asio::steady_timer done;
+  std::optional<std::vector<AudioProcess>> apps;
+  std::exception_ptr failure;
+};
+
 asio::awaitable<void> Watcher::list() {
-  auto current = co_await readCatalogue();
+  std::shared_ptr<SharedRead> read;
+  if (!listRead_) {
+    read = listRead_ = std::make_shared<SharedRead>(strand_);
+    // Spawned, not awaited here: the reads go on for the lists that gather
+    // behind this one after its own answer is written.
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), read]() -> asio::awaitable<void> {
+          try {
+            co_await self->runListReads(read);
+          } catch (...) {
+            platform::reportCurrentException("cmd");
+          }
+        },
+        asio::detached);
+  } else {
+    if (!nextListRead_) nextListRead_ = std::make_shared<SharedRead>(strand_);
+    read = nextListRead_;
+  }
+  // The read hands its result over before it cancels the wait, and both
+  // happen on the strand: no list can miss it.
+  asio::error_code woken;
+  co_await read->done.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  if (read->failure) std::rethrow_exception(read->failure);
   // What was just reported is what a running watcher compares against, so it
   // stays silent until the catalogue changes again.
-  lastApps_ = std::move(*current);
+  lastApps_ = *read->apps;
   events_->emit(appsEvent(lastApps_));
+}
+
+asio::awaitable<void> Watcher::runListReads(std::shared_ptr<SharedRead> first) {
+  for (auto read = std::move(first); read;) {
+    try {
+      read->apps = co_await readCatalogue();
+    } catch (...) {
+      read->failure = std::current_exception();
+    }
+    read->done.cancel();
+    listRead_ = std::exchange(nextListRead_, nullptr);
+    read = listRead_;
+  }
 }
 
 asio::awaitable<void> Watcher::watch(bool on) {

@@ -28,7 +28,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // Writes the whole catalogue. Completes once it is written.
+  // Writes the whole catalogue. Completes once it is written. Lists that
+  // come while a read for lists is under way share the one read after it:
+  // none sees a catalogue read before it came, and a flood of lists costs a
+  // few reads, not one each. Each still writes its own `apps` event.
   asio::awaitable<void> list();
   // Switched on, polls at once and then every interval, writing the
   // catalogue whenever it differs from what was written last; each call
@@ -47,6 +50,12 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   asio::awaitable<std::optional<std::vector<AudioProcess>>> readCatalogue(
       std::optional<std::uint64_t> epoch = std::nullopt);
 
+  // One catalogue read shared by the lists that wait for it.
+  struct SharedRead;
+  // Runs `first`, then the read gathered meanwhile, and so on, until no list
+  // waits any more.
+  asio::awaitable<void> runListReads(std::shared_ptr<SharedRead> first);
+
   Strand strand_;
   const std::chrono::nanoseconds interval_;
   const EventSinkRef events_;
@@ -58,6 +67,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   std::shared_ptr<std::atomic<std::uint64_t>> epoch_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   // What was written last, which a poll compares against.
   std::vector<AudioProcess> lastApps_;
+
+  // The lists' read under way, and the one that gathers the lists coming
+  // meanwhile; both absent when no list waits.
+  std::shared_ptr<SharedRead> listRead_;
+  std::shared_ptr<SharedRead> nextListRead_;
 };
 
 }  // namespace ostrel

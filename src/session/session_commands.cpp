@@ -60,8 +60,13 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
   std::string locale = request.locale.value_or(currentLocaleIdentifier());
 
   Slot slot = co_await takeSlot();
-  // After a quit nothing is opened any more: the parent has gone.
-  if (quitting_) co_return;
+  // After a quit nothing is opened any more: the parent is going. The start
+  // still ends the way every start does, so a parent waiting for its end
+  // gets it.
+  if (quitting_) {
+    writeStoppedNone();
+    co_return;
+  }
 
   std::vector<platform::ObjectID> processes;
   if (mode == Session::kMeetingMode) {
@@ -83,7 +88,11 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
   if (auto old = std::exchange(session_, nullptr)) {
     auto stopOld = [old] { old->stop(); };
     co_await onPool(stopOld);
-    if (quitting_) co_return;
+  }
+  // A quit that came during the waits above: nothing is opened.
+  if (quitting_) {
+    writeStoppedNone();
+    co_return;
   }
 
   auto session = std::make_shared<Session>(mode, events_, meterInterval_);
@@ -110,17 +119,23 @@ asio::awaitable<void> SessionCommands::stop() {
     auto stopSession = [current] { current->stop(); };
     co_await onPool(stopSession);
   } else {
-    events_->emit({{"ev", "stopped"}, {"seconds", 0}});
+    writeStoppedNone();
   }
 }
 
-asio::awaitable<void> SessionCommands::stopForQuit() {
+void SessionCommands::writeStoppedNone() { events_->emit({{"ev", "stopped"}, {"seconds", 0}}); }
+
+void SessionCommands::beginQuit() {
   // A start still in progress (it holds the session slot, and its session
   // already sits in `session_`) gives up rather than making the quit wait
   // for a download and then opening the microphone for a parent that is
-  // gone; starts still waiting for the slot do nothing.
+  // going; starts still waiting for the slot open nothing.
   quitting_ = true;
   if (session_) session_->cancelStart();
+}
+
+asio::awaitable<void> SessionCommands::stopForQuit() {
+  beginQuit();
   Slot slot = co_await takeSlot();
   if (session_) {
     auto stopSession = [current = session_] { current->stop(); };

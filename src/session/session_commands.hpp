@@ -42,6 +42,11 @@ class SessionCommands {
   // strand.
   asio::awaitable<void> start(StartRequest request);
   asio::awaitable<void> stop();
+  // The first step of `quit`: a start under way gives up, and starts still
+  // waiting open nothing; each of them is still answered with `stopped`.
+  void beginQuit();
+  // The last step of `quit`: waits for the session commands before it, then
+  // stops the running session.
   asio::awaitable<void> stopForQuit();
 
  private:
@@ -52,6 +57,8 @@ class SessionCommands {
   class Slot;
   asio::awaitable<Slot> takeSlot();
   void handOnSlot();
+  // The answer of a stop or start that had no session to end.
+  void writeStoppedNone();
   bool slotTaken_ = false;
   bool quitting_ = false;  // a quit has begun: no start opens anything
   std::deque<std::shared_ptr<asio::steady_timer>> slotWaiters_;

@@ -97,14 +97,19 @@ TEST(SessionCommands, OverlappingCommandsKeepOneSessionAndStopEachOnce) {
 
 // A quit (or the end of input) does not wait for a download that may never
 // end: it cancels the start in progress, which opens nothing, and a start
-// still waiting behind it does nothing at all.
+// still waiting behind it opens nothing either; each start is answered with
+// its `stopped` before the exit.
 TEST(SessionCommands, QuitCancelsAStartInProgressAndOpensNothing) {
-  const std::vector<std::vector<std::string>> rows = {
-      {kHeldStart},
-      {kHeldStart, kStart},
-      {R"({"cmd":"start","mode":"mic","locale":"xx_HOLD"})"},
+  struct Row {
+    std::vector<std::string> lines;
+    std::vector<std::string> names;
   };
-  for (const auto& row : rows) {
+  const std::vector<Row> rows = {
+      {{kHeldStart}, {"error", "stopped"}},
+      {{kHeldStart, kStart}, {"error", "stopped", "stopped"}},
+      {{R"({"cmd":"start","mode":"mic","locale":"xx_HOLD"})"}, {"error", "stopped"}},
+  };
+  for (const auto& [row, names] : rows) {
     SCOPED_TRACE(row.size());
     Rig rig;
     holdDownloads(rig);
@@ -114,7 +119,7 @@ TEST(SessionCommands, QuitCancelsAStartInProgressAndOpensNothing) {
     // The download is never released: only the cancel can end it.
     const auto lines = rig.waitForExit();
     ASSERT_TRUE(lines);
-    EXPECT_EQ(rig.names(*lines), (std::vector<std::string>{"error", "stopped"}));
+    EXPECT_EQ(rig.names(*lines), names);
     EXPECT_EQ(rig.wire.events("error").at(0)["message"],
               "Could not download the speech model: The download was cancelled");
     EXPECT_EQ(rig.world->speech->cancelledDownloads(), 1u);

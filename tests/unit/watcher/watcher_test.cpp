@@ -273,8 +273,9 @@ TEST_F(WatcherTest, ChainsRunSideBySideAndAllEndWhenSwitchedOff) {
 }
 
 // A catalogue read that waits on the sound server (a server restarting)
-// holds up neither `stop` nor `quit`: the read runs off Ear's strand.
-TEST_F(WatcherTest, StopAndQuitDoNotWaitBehindACatalogueRead) {
+// holds up no `stop`, and a `quit` no longer than its grace: the read runs
+// off Ear's strand.
+TEST_F(WatcherTest, StopAndQuitDoNotWaitLongBehindACatalogueRead) {
   std::promise<void> exited;
   Ear::Options options;
   options.watchInterval = 1h;
@@ -291,6 +292,9 @@ TEST_F(WatcherTest, StopAndQuitDoNotWaitBehindACatalogueRead) {
   ear->post(*Command::parse(R"({"cmd":"stop"})"));
   EXPECT_TRUE(wire.waitForEvents("stopped"));
   ear->post(*Command::parse(R"({"cmd":"quit"})"));
+  // The quit's grace is the only timer while the reads are held.
+  ASSERT_TRUE(world->clock->waitForPending(1));
+  world->clock->advance(2s);
   EXPECT_EQ(exited.get_future().wait_for(20s), std::future_status::ready);
   EXPECT_EQ(appsEvents(), 0u);
   // Released, the reads finish and list reports.
