@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,9 +52,24 @@ std::optional<CatalogueEntry> entryFrom(const nlohmann::json& j) {
 }  // namespace
 
 std::vector<CatalogueEntry> loadCatalogue(const fs::path& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  nlohmann::json doc = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+  if (path.empty()) return {};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string text;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && std::uintmax_t(info.st_size) <= kMaxCatalogueBytes) {
+    text.resize(std::size_t(info.st_size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += std::size_t(n);
+    }
+    text.resize(done);
+  }
+  ::close(fd);
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   std::vector<CatalogueEntry> out;
   if (!doc.is_object() || !doc.contains("models") || !doc["models"].is_array()) return out;
   for (const auto& j : doc["models"]) {
@@ -57,18 +78,16 @@ std::vector<CatalogueEntry> loadCatalogue(const fs::path& path) {
   return out;
 }
 
-fs::path defaultCataloguePath() {
-  std::error_code ec;
-  // Beside the installed binary first (<prefix>/bin/../share/ostrel-ear), so
-  // a package installed under another prefix than the build's finds its own
-  // catalogue; then the build's install prefix. No catalogue there reads as
-  // an empty one.
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path beside = exe.parent_path().parent_path() / "share" / "ostrel-ear" / kCatalogueFile;
-    if (fs::is_regular_file(beside, ec)) return beside;
+fs::path systemCataloguePath() { return OSTREL_SYSTEM_CATALOGUE; }
+
+fs::path userCataloguePath() {
+  // The XDG rules ignore a relative path.
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
+    return fs::path(xdg) / "ostrel-ear" / kCatalogueFile;
   }
-  return fs::path(OSTREL_DATA_DIR) / kCatalogueFile;
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') return {};
+  return fs::path(home) / ".config" / "ostrel-ear" / kCatalogueFile;
 }
 
 }  // namespace ostrel::platform::sphinx

@@ -26,7 +26,8 @@ ModelStoreConfig ModelStoreConfig::defaults() {
   ModelStoreConfig c;
   c.systemRoots = {"/usr/share/pocketsphinx/model"};
   c.userRoot = userDataHome() / "ostrel-ear" / "models";
-  c.catalogue = defaultCataloguePath();
+  c.catalogue = systemCataloguePath();
+  c.userCatalogue = userCataloguePath();
   return c;
 }
 
@@ -38,6 +39,12 @@ std::vector<fs::path> ModelStore::roots() const {
   std::vector<fs::path> out{config_.userRoot};
   out.insert(out.end(), config_.systemRoots.begin(), config_.systemRoots.end());
   return out;
+}
+
+std::vector<CatalogueEntry> ModelStore::catalogue() const {
+  auto entries = loadCatalogue(config_.catalogue);
+  for (auto& e : loadCatalogue(config_.userCatalogue)) entries.push_back(std::move(e));
+  return entries;
 }
 
 std::optional<ModelStore::Choice> ModelStore::choose(
@@ -53,6 +60,7 @@ std::optional<ModelStore::Choice> ModelStore::choose(
   for (const auto& root : roots()) {
     if ((choice.installed = locateModel(root / *name, *name))) break;
   }
+  // The last entry of the model wins: the user's over the system's.
   for (const auto& e : catalogue) {
     if (e.name == *name) choice.downloadable = e;
   }
@@ -60,15 +68,15 @@ std::optional<ModelStore::Choice> ModelStore::choose(
 }
 
 std::optional<ModelFiles> ModelStore::installedModel(const std::string& locale) const {
-  auto choice = choose(locale, loadCatalogue(config_.catalogue));
+  auto choice = choose(locale, catalogue());
   return choice ? choice->installed : std::nullopt;
 }
 
 AssetStatus ModelStore::status(const Modules& modules) {
-  const auto catalogue = loadCatalogue(config_.catalogue);
+  const auto entries = catalogue();
   bool allInstalled = true;
   for (const auto& m : modules) {
-    auto choice = choose(m->locale(), catalogue);
+    auto choice = choose(m->locale(), entries);
     if (!choice) return AssetStatus::unsupported;
     allInstalled = allInstalled && choice->installed.has_value();
   }
@@ -77,10 +85,10 @@ AssetStatus ModelStore::status(const Modules& modules) {
 
 std::variant<std::shared_ptr<AssetInstallationRequest>, Error> ModelStore::installationRequest(
     const Modules& modules) {
-  const auto catalogue = loadCatalogue(config_.catalogue);
+  const auto entries = catalogue();
   std::vector<CatalogueEntry> missing;
   for (const auto& m : modules) {
-    auto choice = choose(m->locale(), catalogue);
+    auto choice = choose(m->locale(), entries);
     if (!choice) {
       return Error{kDomain, kUnsupportedLocale,
                    "No speech model is known for the locale \"" + m->locale() + "\""};

@@ -4,7 +4,8 @@
 // Installed models live in the system model directories (the Debian
 // packages' /usr/share/pocketsphinx/model/<name>) and in the user's data
 // directory ($XDG_DATA_HOME/ostrel-ear/models/<name>, which downloads go
-// to). Downloadable ones are listed in the catalogue file. Every query looks
+// to). Downloadable ones are listed in the catalogue files, the system's and
+// then the user's. Every query looks
 // afresh; nothing is cached between calls. Safe to call from any thread.
 #pragma once
 
@@ -24,10 +25,12 @@ struct ModelStoreConfig {
   std::vector<std::filesystem::path> systemRoots;
   std::filesystem::path userRoot;  // where downloads are installed
   std::filesystem::path catalogue;
+  // Read after `catalogue`; none when empty.
+  std::filesystem::path userCatalogue;
   DownloadLimits limits;
 
   // The product's places: the system model directory, the user's data
-  // directory after the XDG rules, the installed catalogue.
+  // directory after the XDG rules, the system's catalogue and the user's.
   static ModelStoreConfig defaults();
 };
 
@@ -52,6 +55,8 @@ class ModelStore final : public AssetInventory {
   std::optional<Choice> choose(const std::string& locale,
                                const std::vector<CatalogueEntry>& catalogue) const;
   std::vector<std::filesystem::path> roots() const;
+  // The system's entries, then the user's.
+  std::vector<CatalogueEntry> catalogue() const;
 
   ModelStoreConfig config_;
 };

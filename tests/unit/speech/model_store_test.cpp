@@ -98,6 +98,35 @@ TEST_F(ModelStoreTest, TellsInstalledSupportedAndUnsupportedLocalesApart) {
   EXPECT_TRUE(std::holds_alternative<Error>(s.installationRequest(probe("ja_JP"))));
 }
 
+// A user adds a language without root: their catalogue is read after the
+// system's, adds locales and stands in for the system's entry of a model.
+TEST_F(ModelStoreTest, TheUsersCatalogueAddsLanguagesAndStandsInForTheSystems) {
+  const std::string archive = test::makeTarGz(test::fakeModelEntries("fr-fr-5.2", "fr-fr"));
+  server_.serve("/fr.tar.gz", archive);
+  // The system's entry for French points nowhere.
+  writeCatalogue("fr_FR", server_.url("/gone.tar.gz"), archive);
+  const fs::path mine = dir_.path() / "config" / "ostrel-ear" / "models.json";
+  fs::create_directories(mine.parent_path());
+  const std::string sha = test::sha256Hex(archive);
+  std::ofstream(mine) << nlohmann::json{
+      {"models",
+       {{{"locale", "fr_FR"}, {"url", server_.url("/fr.tar.gz")}, {"size", archive.size()}, {"sha256", sha}},
+        {{"locale", "es_ES"}, {"url", server_.url("/es.tar.gz")}, {"size", 10}, {"sha256", sha}}}}};
+
+  ModelStoreConfig c;
+  c.systemRoots = {system()};
+  c.userRoot = user();
+  c.catalogue = catalogue();
+  c.userCatalogue = mine;
+  ModelStore s(c);
+  EXPECT_EQ(s.status(probe("es_ES")), AssetStatus::supported);
+  EXPECT_EQ(store().status(probe("es_ES")), AssetStatus::unsupported);  // the system's alone
+  auto request = std::get<std::shared_ptr<AssetInstallationRequest>>(s.installationRequest(probe("fr_FR")));
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->downloadAndInstall(), std::nullopt);
+  EXPECT_EQ(s.status(probe("fr_FR")), AssetStatus::installed);
+}
+
 TEST_F(ModelStoreTest, DownloadsVerifiesAndInstallsAModel) {
   const std::string archive = test::makeTarGz(test::fakeModelEntries("fr-fr-5.2", "fr-fr"));
   server_.serve("/fr.tar.gz", archive);
