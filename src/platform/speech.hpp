@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,14 @@ struct TranscriberOptions {
   bool volatileResults = false;  // report provisional results while speech goes on
   bool fastResults = false;      // favour latency
   bool audioTimeRange = false;   // give each result its time range
+  // Whether an utterance was the speaker at all, asked of each final on the
+  // analyzer's own thread before it is delivered (its time range always
+  // given). An engine that adapts to the channel as it listens forgets what
+  // it learnt from an utterance this rejects: sound that was not the
+  // speaker's (the faint echo a canceller leaves) must not change how the
+  // speaker's next words are heard. The result is delivered all the same.
+  // None: every utterance counts.
+  std::function<bool(const TranscriptionResult&)> adaptsTo;
 };
 
 class SpeechTranscriber {

@@ -136,8 +136,10 @@ Track::Track(std::string name, std::string locale, EventSinkRef events, LineFilt
   auto platform = platform::current();
   t0_ = std::make_shared<const Origin>(Origin{platform->clock, platform->clock->now()});
   speech_ = platform->speech;
+  // A final the track would not write (the app's echo) is nothing the
+  // recogniser should adapt to either.
   transcriber_ = speech_->makeTranscriber(
-      locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true});
+      locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true, .adaptsTo = written_});
   analyzer_ = speech_->makeAnalyzer({transcriber_});
   input_ = std::make_shared<platform::InputSequence>();
   input_->bound(std::chrono::microseconds(kQueueLimit).count(), microsecondsOf);

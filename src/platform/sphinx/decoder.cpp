@@ -57,8 +57,16 @@ void DecoderRelease::operator()(ps_decoder_s* d) const { ps_free(d); }
 void ConfigRelease::operator()(cmd_ln_s* c) const { cmd_ln_free_r(c); }
 void LanguageModelRelease::operator()(ngram_model_s* m) const { ngram_model_free(m); }
 
-// The live cepstral mean as loading left it: the mean, the running sums and
-// their frame count.
+// How many frames the model's initial cepstral mean counts for. The library
+// starts the live mean with a count of 0, so the first utterance it hears
+// sets the mean entirely: when that is faint sound (the residual of a
+// cancelled echo, a cough) the mean moves far (c0 from about 41 to 33) and
+// the speaker's first real sentence comes out garbled. Weighted as 5 s of
+// speech, the initial mean gives way over the first sentences instead; the
+// library itself keeps about this many frames of history (CMN_WIN) later on.
+constexpr int kPriorFrames = 500;
+
+// The live cepstral mean: the mean, the running sums and their frame count.
 struct Decoder::Mean {
   std::vector<mfcc_t> mean, sum;
   int32 frames = 0;
@@ -77,6 +85,11 @@ struct Decoder::Mean {
     std::memcpy(c.cmn_mean, mean.data(), mean.size() * sizeof(mfcc_t));
     std::memcpy(c.sum, sum.data(), sum.size() * sizeof(mfcc_t));
     c.nframe = frames;
+  }
+  // The mean as if it had been heard over `count` frames.
+  void weigh(int32 count) {
+    for (std::size_t i = 0; i < mean.size(); ++i) sum[i] = mean[i] * count;
+    frames = count;
   }
 };
 
@@ -99,13 +112,19 @@ std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const std::vector<st
     return Error{kDomain, kModelLoad, "The speech model's language model does not fit it"};
   }
   auto d = std::unique_ptr<Decoder>(new Decoder(std::move(decoder), std::move(config)));
-  if (cmn_t* c = Mean::of(d->decoder_.get())) d->loadedMean_->save(*c);
+  if (cmn_t* c = Mean::of(d->decoder_.get())) {
+    d->loadedMean_->save(*c);
+    d->loadedMean_->weigh(kPriorFrames);
+  }
   if (!d->restart()) return Error{kDomain, kModelLoad, "The speech decoder could not start"};
   return d;
 }
 
 Decoder::Decoder(DecoderHandle decoder, ConfigHandle config)
-    : decoder_(std::move(decoder)), config_(std::move(config)), loadedMean_(std::make_unique<Mean>()) {
+    : decoder_(std::move(decoder)),
+      config_(std::move(config)),
+      loadedMean_(std::make_unique<Mean>()),
+      utteranceMean_(std::make_unique<Mean>()) {
   sampleRate_ = int(cmd_ln_float32_r(config_.get(), "-samprate"));
   frameRate_ = int(cmd_ln_int32_r(config_.get(), "-frate"));
   if (sampleRate_ <= 0 || frameRate_ <= 0 || sampleRate_ % frameRate_ != 0) {
@@ -125,7 +144,21 @@ bool Decoder::restart() {
 bool Decoder::startUtterance() {
   final_.reset();
   inUtterance_ = ps_start_utt(decoder_.get()) >= 0;
+  if (cmn_t* c = Mean::of(decoder_.get())) utteranceMean_->save(*c);
   return inUtterance_;
+}
+
+void Decoder::forgetUtterance() {
+  if (inUtterance_) return;
+  if (cmn_t* c = Mean::of(decoder_.get())) utteranceMean_->restore(*c);
+}
+
+std::vector<float> Decoder::cepstralMean() {
+  std::vector<float> out;
+  if (cmn_t* c = Mean::of(decoder_.get())) {
+    for (int32 i = 0; i < c->veclen; ++i) out.push_back(MFCC2FLOAT(c->cmn_mean[i]));
+  }
+  return out;
 }
 
 // With the lattice pass on, the final is the best path through the

@@ -76,8 +76,18 @@ class Decoder {
   // frame count start over and the live cepstral mean goes back to its
   // loaded value, so one session's audio does not steer the next's.
   bool restart();
+  // Starting an utterance remembers the live cepstral mean (the running
+  // estimate of the channel that every frame is normalised by), which the
+  // utterance's end updates from what it heard.
   bool startUtterance();
   bool endUtterance();
+  // After endUtterance(): the live cepstral mean goes back to what it was
+  // before the utterance, as if it had not been heard. For sound that was
+  // not the speaker's: a faint echo that set the mean would garble the
+  // speaker's next sentence.
+  void forgetUtterance();
+  // The live cepstral mean now (for tests and benchmarks).
+  std::vector<float> cepstralMean();
   bool process(const std::int16_t* samples, std::size_t count);
   // Whether the voice-activity detector is inside speech now.
   bool inSpeech();
@@ -100,6 +110,7 @@ class Decoder {
   DecoderHandle decoder_;
   ConfigHandle config_;
   std::unique_ptr<Mean> loadedMean_;
+  std::unique_ptr<Mean> utteranceMean_;  // as the current utterance began
   bool inUtterance_ = false;
   // The ended utterance's final, read once: every reading of the library's
   // searches the utterance's word lattice anew.

@@ -132,10 +132,12 @@ class Recognition {
   void finishUtterance(bool restart) {
     if (!decoder_->endUtterance()) return breakDown();
     std::string text = decoder_->hypothesis();
+    TranscriptionResult final{text, rangeOf(decoder_->words()), true};
+    // What the utterance taught the decoder is forgotten if it was not the
+    // speaker, whether or not it made words.
+    if (!adaptsTo(final)) decoder_->forgetUtterance();
     // A final also closes a line whose partials turned out to be noise.
-    if (!text.empty() || lastPartialAt_ >= 0) {
-      deliver(TranscriptionResult{text, rangeOf(decoder_->words()), true});
-    }
+    if (!text.empty() || lastPartialAt_ >= 0) deliver(final);
     inSpeech_ = false;
     lastPartial_.clear();
     lastPartialAt_ = -1;
@@ -147,6 +149,13 @@ class Recognition {
     const std::int64_t perFrame = decoder_->samplesPerFrame();
     return timeline_.range(words.front().startFrame * perFrame,
                            (words.back().endFrame + 1) * perFrame);
+  }
+
+  bool adaptsTo(const TranscriptionResult& result) const {
+    for (const auto& o : outputs_) {
+      if (o.options.adaptsTo && !o.options.adaptsTo(result)) return false;
+    }
+    return true;
   }
 
   void deliver(const TranscriptionResult& result) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,44 @@ TEST_F(EngineTest, EachUtteranceGetsItsOwnFinalInOrder) {
   const double secondStart = 1.0 + double(first.size()) / kRate + 1.5;
   EXPECT_LE(firstEnd, secondStart);
   EXPECT_GE(f[1].range.start.seconds(), secondStart);
+}
+
+// The caller says which utterances were the speaker (a track: not the
+// faint echo a canceller left). One that was not teaches the decoder
+// nothing: the sentence after it decodes exactly as after silence. The
+// caller is asked about every final, with its time range, on the
+// analyzer's thread, and still receives the rejected one.
+TEST_F(EngineTest, AnUtteranceTheCallerRejectsTeachesTheDecoderNothing) {
+  auto hum = join({silence(0.3), test::synthesise(kBudget, "kal16"), silence(0.5)});
+  for (std::size_t i = 0; i < hum.size(); ++i)
+    hum[i] = 0.05f * hum[i] + 0.2f * float(std::sin(0.047 * double(i)));  // 120 Hz
+  const auto sentence = join({silence(0.5), test::synthesise(kSchedule, "awb"), silence(1.2)});
+  const double humEnd = double(hum.size()) / kRate;
+  auto run = [&](const std::vector<float>& first, TranscriberOptions options) {
+    auto s = speech();
+    auto t = s->makeTranscriber("en_US", options);
+    auto analyzer = s->makeAnalyzer({t});
+    feed(*analyzer, join({first, sentence}));
+    return finals(drain(*t));
+  };
+  std::vector<TranscriptionResult> asked;
+  TranscriberOptions rejecting = live();
+  rejecting.adaptsTo = [&](const TranscriptionResult& r) {
+    asked.push_back(r);
+    return r.range.start.seconds() >= humEnd;
+  };
+  const auto afterRejected = run(hum, rejecting);
+  const auto afterSilence = run(silence(humEnd), live());
+  ASSERT_FALSE(afterRejected.empty());
+  ASSERT_FALSE(afterSilence.empty());
+  EXPECT_EQ(afterRejected.back().text, afterSilence.back().text);
+  EXPECT_GE(test::wordOverlap(kSchedule, afterSilence.back().text), 0.6) << afterSilence.back().text;
+  // Asked about the hum and the sentence, each with its range.
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_LT(asked.front().range.start.seconds(), humEnd);
+  EXPECT_GE(asked.back().range.start.seconds(), humEnd);
+  for (const auto& r : asked) EXPECT_TRUE(r.isFinal && r.range.duration.isNumeric());
+  EXPECT_LT(afterRejected.front().range.start.seconds(), humEnd) << "the rejected final was still delivered";
 }
 
 TEST_F(EngineTest, ContinuousTalkIsCutIntoFinals) {
