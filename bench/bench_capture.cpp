@@ -1,6 +1,7 @@
 // Capture figures: ring throughput in 48 kHz-sized blocks, peak and mixdown
 // cost per sample, and a count of heap allocations on the audio path (ring,
 // IO procedure, peak), which should be zero. Prints figures; never fails.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "capture/process_tap.hpp"
 #include "capture/ring.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "session/health.hpp"
 
 // Every allocation in this program goes through here, counted per thread so
 // the worker pool's own start-up does not show up in the audio path's count.
@@ -181,9 +183,57 @@ void tapPath() {
 
 }  // namespace
 
+struct NullSink final : EventSink {
+  void emit(const Event&) override {}
+};
+
+// What the health checks add to a two-track session: the full-scale count
+// in the microphone's peak pass, the per-buffer bookkeeping of both tracks
+// (the microphone's 4096-frame buffers, the tap's 100 ms), and four checks a
+// second; as a share of one core.
+void healthCost() {
+  const AudioFormat format{48000, 1, SampleType::float32, false};
+  auto mic = noise(format, 4096);
+  constexpr int kRounds = 20000;
+  float m = 0;
+  const Run plain = measure(kRounds, [&](int) { m += peak(*mic); });
+  std::uint64_t counted = 0;
+  const Run counting = measure(kRounds, [&](int) {
+    const BufferMeasure b = ostrel::measure(*mic, Health::kFullScale);
+    m += b.peak;
+    counted += b.fullScale;
+  });
+  gSink = m + float(counted);
+  Health health(std::make_shared<NullSink>(), true);
+  const BufferMeasure micBuffer = ostrel::measure(*mic, Health::kFullScale);
+  BufferMeasure sysBuffer{4800, 48000, 0.25f, 4800, 0};
+  const Run buffers = measure(kRounds, [&](int) {
+    health.micBuffer(micBuffer);
+    health.sysBuffer(sysBuffer);
+  });
+  Health::Probe probe;
+  const Run checks = measure(kRounds, [&](int r) {
+    // Alternating states, so every other check writes two events.
+    probe.micMuted = (r & 1) != 0;
+    probe.sysPlaying = (r & 1) == 0;
+    health.check(probe, std::chrono::seconds(r));
+  });
+  const double micPerSecond = 48000.0 / 4096.0, sysPerSecond = 10.0, checksPerSecond = 4.0;
+  const double extraCount = (counting.seconds - plain.seconds) / kRounds * micPerSecond;
+  const double perBuffer = buffers.seconds / kRounds;  // one of each
+  const double perCheck = checks.seconds / kRounds;
+  const double share = extraCount + perBuffer * std::max(micPerSecond, sysPerSecond) + perCheck * checksPerSecond;
+  std::printf("health: full-scale count %+.0f ns per 4096-frame buffer, bookkeeping %.0f ns per mic+sys "
+              "buffer pair, check %.0f ns (events to a null sink); %.5f%% of a core, allocations in the "
+              "buffer bookkeeping: %llu\n",
+              (counting.seconds - plain.seconds) / kRounds * 1e9, perBuffer * 1e9, perCheck * 1e9,
+              share * 100.0, static_cast<unsigned long long>(buffers.allocations));
+}
+
 int main() {
   ring();
   peaks();
+  healthCost();
   mixdowns();
   tapPath();
   return 0;

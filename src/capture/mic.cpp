@@ -38,7 +38,13 @@ platform::Failure Mic::startLocked() {
     if (!self) return;
     BufferRef out = downmix(*buffer, mono);
     if (!out) out = std::move(buffer);
-    self->level_.store(peak(*out), std::memory_order_relaxed);
+    if (self->onMeasure_) {
+      const BufferMeasure m = measure(*out, self->fullScale_);
+      self->level_.store(m.peak, std::memory_order_relaxed);
+      self->onMeasure_(m);
+    } else {
+      self->level_.store(peak(*out), std::memory_order_relaxed);
+    }
     self->onBuffer_(std::move(out));
   });
 

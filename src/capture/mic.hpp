@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "audio/pcm.hpp"
+#include "capture/peak.hpp"
 #include "platform/input_engine.hpp"
 #include "platform/platform.hpp"
 #include "platform/status.hpp"
@@ -50,6 +51,17 @@ class Mic : public std::enable_shared_from_this<Mic> {
   // captured before the stop has reached onBuffer when it returns.
   void stop();
 
+  // Told of every buffer just before onBuffer, on the delivery thread: its
+  // peak and how many of its samples reach `fullScale`, measured in the one
+  // pass that finds the level. Set before start().
+  using OnMeasure = std::function<void(const BufferMeasure& measure)>;
+  void observeMeasures(float fullScale, OnMeasure onMeasure) {
+    fullScale_ = fullScale;
+    onMeasure_ = std::move(onMeasure);
+  }
+  // Whether the system has muted the input this Mic captures.
+  bool muted() const { return engine_->inputMuted(); }
+
   float level() const { return level_.load(std::memory_order_relaxed); }
   // Only reported: the Mic never asks the platform for voice processing.
   bool voiceProcessing() const { return voiceProcessing_; }
@@ -68,6 +80,8 @@ class Mic : public std::enable_shared_from_this<Mic> {
   std::shared_ptr<platform::Platform> platform_;
   std::unique_ptr<platform::InputEngine> engine_;
   OnBuffer onBuffer_;
+  OnMeasure onMeasure_;
+  float fullScale_ = 1.0f;
   std::atomic<float> level_{0.0f};
   const bool voiceProcessing_;
   // Present from the first start() until stop(): the registration for

@@ -186,7 +186,16 @@ void ProcessTap::pumpLocked() {
       for (std::uint32_t ch = 0; ch < channels; ++ch) ring_->read(data[ch], frames);
     }
   }
-  level_.store(peak(*buffer), std::memory_order_relaxed);
+  const float level = peak(*buffer);
+  level_.store(level, std::memory_order_relaxed);
+  if (onMeasure_) {
+    BufferMeasure m;
+    m.frames = buffer->frameLength();
+    m.sampleRate = format_->sampleRate;
+    m.peak = level;
+    m.samples = std::uint64_t{m.frames} * channels;
+    onMeasure_(m);
+  }
   onBuffer_(buffer);
 }
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "audio/pcm.hpp"
+#include "capture/peak.hpp"
 #include "capture/ring.hpp"
 #include "platform/tap_devices.hpp"
 #include "platform/platform.hpp"
@@ -72,6 +73,11 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   // the drain: the echo canceller's reference. Set before start().
   void observeFrames(OnFrames onFrames) { onFrames_ = std::move(onFrames); }
 
+  // Told of every buffer just before onBuffer, on the same thread, with the
+  // peak found for `level`. Set before start().
+  using OnMeasure = std::function<void(const BufferMeasure& measure)>;
+  void observeMeasures(OnMeasure onMeasure) { onMeasure_ = std::move(onMeasure); }
+
   // Taps `processes` (passed on unchanged, even when empty). On failure
   // everything created so far is torn down again. Call at most once.
   std::optional<StartFailure> start(const std::vector<platform::ObjectID>& processes);
@@ -112,6 +118,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   std::shared_ptr<Ring> ring_ = std::make_shared<Ring>();
   OnBuffer onBuffer_;
   OnFrames onFrames_;
+  OnMeasure onMeasure_;
   OnFault onFault_;
   // Between a successful start and stop: faults are passed on only then.
   std::atomic<bool> running_{false};

@@ -64,7 +64,8 @@ asio::awaitable<void> Ear::handle(Command command) {
                                           .locale = command.string("locale"),
                                           .pid = command.int64("pid"),
                                           .bundle = command.string("bundle"),
-                                          .echoCancel = command.boolean("echoCancel")};
+                                          .echoCancel = command.boolean("echoCancel"),
+                                          .health = command.boolean("health")};
     co_await sessions_.start(std::move(request));
   } else if (name == "stop") {
     co_await sessions_.stop();

@@ -51,6 +51,12 @@ class Fifo {
     return true;
   }
 
+  // The weight of the elements waiting for the consumer now.
+  std::int64_t queued() const {
+    std::lock_guard lock(mutex_);
+    return queued_;
+  }
+
   // The weight of the elements given but never handed to the consumer.
   std::int64_t dropped() const {
     std::lock_guard lock(mutex_);

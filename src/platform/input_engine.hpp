@@ -38,6 +38,11 @@ class InputEngine {
   // when stop() returns the tap block has seen the whole stream.
   virtual void stop() = 0;
 
+  // Whether the system has muted the input this engine captures (a mute key,
+  // a mixer's switch): it then delivers silence. False when unknown. From any
+  // thread, cheap: it reads what the system has already told.
+  virtual bool inputMuted() = 0;
+
   // Configuration changes: the input device or its format changed.
   virtual ObserverToken addConfigurationObserver(ConfigurationHandler handler) = 0;
   virtual void removeConfigurationObserver(ObserverToken token) = 0;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/guard.hpp"
+#include "platform/platform.hpp"
 #include "processes/processes.hpp"
 #include "session/meter.hpp"
 
@@ -23,7 +25,8 @@ Session::Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds
       events_(std::move(events)),
       clock_(platform::current()->clock),
       started_(clock_->now()),
-      meterInterval_(meterInterval) {}
+      meterInterval_(meterInterval),
+      audio_(platform::current()->audio) {}
 
 Session::~Session() = default;
 
@@ -41,6 +44,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     if (auto canceller = EchoCanceller::make())
       echo_ = std::make_shared<EchoStage>(std::move(canceller), EchoPath::make());
   }
+  if (healthOn_) health_ = std::make_shared<Health>(events_, mode_ == kMeetingMode);
   Track::LineFilter written;
   if (echo_) {
     // What the canceller leaves of the app's voice is faint, yet the
@@ -69,6 +73,10 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
       track->push(cancelled);
     }
   });
+  if (health_) {
+    mic->observeMeasures(Health::kFullScale,
+                         [health = health_](const BufferMeasure& m) { health->micBuffer(m); });
+  }
   if (auto failure = mic->start()) {
     events_->error("mic", failure->description);
     // Never stored, so stop() will not see it: withdraw the tap and the
@@ -89,6 +97,12 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   // it takes (it reads the whole catalogue).
   writeStarted(processes);
   meter_ = startMeter(*clock_, weak_from_this(), meterInterval_, events_);
+  if (health_) {
+    healthTimer_ = clock_->repeat(Health::kInterval, Health::kInterval,
+                                  platform::guard("cmd", [weak = weak_from_this()] {
+                                    if (auto self = weak.lock()) self->checkHealth();
+                                  }));
+  }
   return true;
 }
 
@@ -107,6 +121,8 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
   // unheard: the parent is told, and the rest of the capture goes on.
   auto tap = ProcessTap::make([track = sysTrack_](BufferRef buffer) { track->push(buffer); },
                               [events = events_](std::int32_t code) { events->error("tap", kStreamFaultText, code); });
+  if (health_) tap->observeMeasures([health = health_](const BufferMeasure& m) { health->sysBuffer(m); });
+  tapped_ = processes;
   if (echo_) {
     tap->observeFrames([echo = echo_](const float* samples, std::size_t frames, const AudioFormat& format,
                                       std::int64_t captureTime) {
@@ -131,6 +147,7 @@ void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
     event["echoCancel"] = echo_ != nullptr;
     if (const auto& format = tap_->format()) event["sysFormat"] = formatText(*format);
   }
+  if (health_) event["health"] = true;
   events_->emit(event);
 }
 
@@ -140,6 +157,8 @@ void Session::stop() {
   // them released and writes nothing.
   if (meter_) meter_->cancel();
   meter_.reset();
+  if (healthTimer_) healthTimer_->cancel();
+  healthTimer_.reset();
 
   std::shared_ptr<Mic> mic;
   std::shared_ptr<ProcessTap> tap;
@@ -180,6 +199,26 @@ bool Session::writeLevels(const std::function<void(Levels)>& write) const {
   if (released_) return false;
   write(Levels{mic_ ? mic_->level() : 0.0f, tap_ ? tap_->level() : 0.0f});
   return true;
+}
+
+void Session::checkHealth() {
+  std::lock_guard lock(sources_);
+  if (released_ || !health_) return;
+  Health::Probe probe;
+  probe.micMuted = mic_ && mic_->muted();
+  probe.sysPlaying = tappedPlays();
+  if (micTrack_) probe.micBacklog = micTrack_->backlog();
+  if (sysTrack_) probe.sysBacklog = sysTrack_->backlog();
+  health_->check(probe, clock_->now());
+}
+
+bool Session::tappedPlays() const {
+  if (!audio_) return false;
+  for (platform::ObjectID id : tapped_) {
+    std::uint32_t running = 0;
+    if (audio_->processIsRunningOutput(id, running) == platform::kNoErr && running != 0) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> tappedList(const std::vector<platform::ObjectID>& processes,

@@ -23,6 +23,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
 #include "processes/audio_process.hpp"
+#include "session/health.hpp"
 #include "transcription/track.hpp"
 
 namespace ostrel {
@@ -45,6 +46,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // canceller with the tapped audio as reference (the default). Set before
   // start().
   void setEchoCancel(bool on) { echoCancel_ = on; }
+  // Whether the session writes `health` events while it runs (off by
+  // default: a parent that does not ask never sees one). Set before start().
+  void setHealth(bool on) { healthOn_ = on; }
 
   // Brings the session up in order; every failure is reported as an event
   // and answered with false. Whatever came up stays up for stop().
@@ -68,6 +72,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   bool startTap(const std::vector<platform::ObjectID>& processes, const std::string& locale);
+  // One health check: reads the sources and tracks under `sources_`, so no
+  // `health` event comes after stop() has released them.
+  void checkHealth();
+  // Whether any tapped process plays now, as the system reports it.
+  bool tappedPlays() const;
   void writeStarted(const std::vector<platform::ObjectID>& processes);
 
   const std::string mode_;
@@ -93,6 +102,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Track> sysTrack_;
   std::shared_ptr<Track> micTrack_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
+
+  bool healthOn_ = false;
+  // Present while a session that was asked for them reports its health.
+  std::shared_ptr<Health> health_;
+  std::shared_ptr<platform::RepeatingTimer> healthTimer_;
+  std::shared_ptr<platform::AudioHardware> audio_;
+  std::vector<platform::ObjectID> tapped_;  // set by startTap, before the checks begin
   platform::Cancellation cancellation_;
 };
 

@@ -97,6 +97,7 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
 
   auto session = std::make_shared<Session>(mode, events_, meterInterval_);
   session->setEchoCancel(request.echoCancel.value_or(true));
+  session->setHealth(request.health.value_or(false));
   // No other command reads `session_` while this one holds the session slot,
   // so the new session may sit there from the start: should its start throw,
   // whatever came up is still owned, and the next stop, start or quit stops it.

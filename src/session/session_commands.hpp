@@ -29,6 +29,7 @@ class SessionCommands {
     std::optional<std::int64_t> pid;
     std::optional<std::string> bundle;
     std::optional<bool> echoCancel;
+    std::optional<bool> health;
   };
 
   SessionCommands(Strand strand, EventSinkRef events, std::chrono::nanoseconds meterInterval);

@@ -83,6 +83,9 @@ class Track {
                            platform::Cancellation* cancellation = nullptr);
 
   const std::string& name() const { return name_; }
+  // How much audio waits for the analyzer now: input it has not taken up
+  // yet. From any thread.
+  std::chrono::microseconds backlog() const { return std::chrono::microseconds(input_->queued()); }
 
   // When a track was made; the result reader times a result without a start
   // time by it.

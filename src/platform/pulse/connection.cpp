@@ -106,7 +106,7 @@ struct InfoCallbacks {
     if (i) {
       conn->model_.putSource({i->index, i->name ? i->name : "",
                               i->monitor_of_sink != PA_INVALID_INDEX,
-                              layoutOf(i->sample_spec, i->channel_map)});
+                              layoutOf(i->sample_spec, i->channel_map), i->mute != 0});
     }
     done(conn, eol, Initial);
   }

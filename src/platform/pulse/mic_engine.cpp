@@ -167,6 +167,15 @@ void MicEngine::stop() {
   stopDelivery();
 }
 
+bool MicEngine::inputMuted() {
+  Connection& conn = Connection::shared();
+  Connection::Lock lock(conn);
+  if (!conn.ready()) return false;
+  const SourceRec* source =
+      streamSource_.empty() ? conn.model().defaultMicrophone() : conn.model().sourceNamed(streamSource_);
+  return source && source->muted;
+}
+
 InputEngine::ObserverToken MicEngine::addConfigurationObserver(ConfigurationHandler handler) {
   std::lock_guard lock(observersMutex_);
   const ObserverToken token = nextToken_++;

@@ -39,6 +39,9 @@ class MicEngine final : public InputEngine, public Connection::Client {
   void stop() override;
   ObserverToken addConfigurationObserver(ConfigurationHandler handler) override;
   void removeConfigurationObserver(ObserverToken token) override;
+  // The server's mute of the source the stream records (of the default
+  // microphone before a stream is open), as its subscription last told.
+  bool inputMuted() override;
 
   void sweep() override;
 

@@ -84,6 +84,13 @@ const SourceRec* Model::source(std::uint32_t index) const {
   return it == sources_.end() ? nullptr : &it->second;
 }
 
+const SourceRec* Model::sourceNamed(const std::string& name) const {
+  for (const auto& [index, s] : sources_) {
+    if (s.name == name) return &s;
+  }
+  return nullptr;
+}
+
 const SourceRec* Model::defaultMicrophone() const {
   for (const auto& [index, s] : sources_) {
     if (s.name == defaultSource_) return s.monitor ? nullptr : &s;

@@ -64,6 +64,7 @@ struct SourceRec {
   std::string name;
   bool monitor = false;  // the monitor of a sink, not a capture device
   Layout layout;
+  bool muted = false;  // muted at the server: its streams record silence
 };
 
 // One OS process with clients: what the catalogue lists as a process object.
@@ -104,6 +105,7 @@ class Model {
   const SinkRec* sink(std::uint32_t index) const;
   const SinkRec* defaultSink() const;
   const SourceRec* source(std::uint32_t index) const;
+  const SourceRec* sourceNamed(const std::string& name) const;
   // The default source when it is a capture device; a monitor is no microphone.
   const SourceRec* defaultMicrophone() const;
   const ClientRec* client(std::uint32_t index) const;

@@ -21,6 +21,7 @@ struct InputDevice::Shared {
   mutable std::mutex mutex;
   AudioFormat format;
   std::optional<Error> startError;
+  bool muted = false;
   Records records;
   InputEngine::ObserverToken nextToken = 1;
   std::map<InputEngine::ObserverToken, InputEngine::ConfigurationHandler> observers;
@@ -98,6 +99,11 @@ class Engine final : public InputEngine {
       for (auto& buffer : held) tap(buffer);
   }
 
+  bool inputMuted() override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->muted;
+  }
+
   ObserverToken addConfigurationObserver(ConfigurationHandler handler) override {
     std::lock_guard lock(shared_->mutex);
     ++shared_->records.observersAdded;
@@ -134,6 +140,11 @@ std::unique_ptr<InputEngine> InputDevice::makeEngine() {
 void InputDevice::setFormat(const AudioFormat& format) {
   std::lock_guard lock(shared_->mutex);
   shared_->format = format;
+}
+
+void InputDevice::setMuted(bool muted) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->muted = muted;
 }
 
 void InputDevice::failStart(std::optional<Error> error) {

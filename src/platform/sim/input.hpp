@@ -43,6 +43,10 @@ class InputDevice {
   // --- Scripting.
   // The format every engine reports from now on; the default has sample rate 0.
   void setFormat(const AudioFormat& format);
+  // Whether the system has muted the input, as every engine reports it
+  // (not muted by default). Only reported: deliveries stay as the test makes
+  // them.
+  void setMuted(bool muted);
   // Every later engine start fails with `error`; nothing: starts succeed.
   void failStart(std::optional<Error> error);
 

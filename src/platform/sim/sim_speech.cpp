@@ -17,6 +17,7 @@ struct SpeechEngine::Journal {
   std::vector<ReceivedInput> received;
   std::size_t finalizations = 0;
   bool downloadsReleased = false;
+  bool readingHeld = false;
   std::size_t downloadsCancelled = 0;
   std::size_t downloadsStarted = 0;
 
@@ -86,10 +87,19 @@ class Analyzer final : public SpeechAnalyzer {
   }
 
  private:
+  // While a test holds reading, nothing is read; an input that ends (a
+  // released analyzer, a cut backlog) is still noticed, within a few ms.
+  void waitWhileHeld() {
+    std::unique_lock lock(journal_->mutex);
+    while (journal_->readingHeld && !input_->closed())
+      journal_->changed.wait_for(lock, std::chrono::milliseconds(5));
+  }
+
   void run() {
     std::int64_t frames = 0;
     std::size_t next = 0;
     for (;;) {
+      waitWhileHeld();
       InputSequence::Next item = input_->next();
       auto* input = std::get_if<AnalyzerInput>(&item);
       if (!input) break;
@@ -231,6 +241,10 @@ bool SpeechEngine::waitForDownloadStarted(std::chrono::milliseconds limit) {
 std::size_t SpeechEngine::finalizations() const {
   std::lock_guard lock(journal_->mutex);
   return journal_->finalizations;
+}
+
+void SpeechEngine::holdReading(bool held) {
+  journal_->update([&] { journal_->readingHeld = held; });
 }
 
 bool SpeechEngine::waitForReceived(std::size_t count, std::chrono::milliseconds limit) {

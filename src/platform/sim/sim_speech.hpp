@@ -108,6 +108,9 @@ class SpeechEngine final : public Speech, public AssetInventory {
   void setAssets(const std::string& locale, AssetScript script);
   // Lets held downloads, present and future, finish.
   void releaseDownloads();
+  // While held, every analyzer reads nothing more (its input waits in its
+  // queue): a recogniser that cannot keep up, until released.
+  void holdReading(bool held);
 
   // What happened.
   std::vector<ReceivedInput> received() const;

@@ -39,6 +39,8 @@ class PeakTable : public ::testing::TestWithParam<PeakCase> {};
 TEST_P(PeakTable, MeasuresTheLoudestSample) {
   const PeakCase& c = GetParam();
   EXPECT_EQ(peak(*bufferOf(c)), c.expected);
+  // The measuring pass finds the same peak.
+  EXPECT_EQ(measure(*bufferOf(c), 0.99f).peak, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,6 +75,34 @@ INSTANTIATE_TEST_SUITE_P(
         PeakCase{"LoudestBeyondFrameLengthInALongBuffer", 1, false,
                  {{0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.2f, 0.9f}}, 9, 0.2f}),
     [](const auto& row) { return row.param.name; });
+
+// The count of samples at full scale, in the peak's own pass: by magnitude,
+// over every channel's first frameLength frames, never a NaN.
+TEST(Measure, CountsTheSamplesThatReachTheLevel) {
+  constexpr float kTop = 32767.0f / 32768.0f;
+  struct Row {
+    const char* name;
+    PeakCase buffer;
+    std::uint64_t samples;
+    std::uint64_t fullScale;
+  };
+  const std::vector<float> bulk = {1.0f, 0.5f, -1.0f, kTop, 0.9999f, kNaN, -kInf, 0.0f, 0.2f, -kTop, 1.5f};
+  const Row rows[] = {
+      {"mono, bulk and remainder", {"", 1, false, {bulk}, 11, 1.0f}, 11, 6},
+      {"below the level", {"", 1, false, {{0.9999f, -0.5f}}, 2, 0.9999f}, 2, 0},
+      {"interleaved stereo, only frameLength frames", {"", 2, true, {{1.0f, -1.0f, 0.1f, kTop, 1.0f, 1.0f}}, 2, 1.0f}, 4, 3},
+      {"planar stereo", {"", 2, false, {{-1.0f, 0.0f}, {0.3f, kTop}}, 2, 1.0f}, 4, 2},
+      {"no frames", {"", 1, false, {{1.0f}}, 0, 0.0f}, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const BufferMeasure m = measure(*bufferOf(row.buffer), kTop);
+    EXPECT_EQ(m.samples, row.samples);
+    EXPECT_EQ(m.fullScale, row.fullScale);
+    EXPECT_EQ(m.frames, row.buffer.frameLength);
+    EXPECT_EQ(m.sampleRate, 48000.0);
+  }
+}
 
 TEST(Peak, BufferWithoutFloatSamplesMeasuresZero) {
   const auto format = AudioFormat::make(SampleType::int16, 16000, 1, true);
