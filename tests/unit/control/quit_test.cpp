@@ -45,7 +45,10 @@ TEST(Quit, AnswersTheCommandsReadBeforeItFirst) {
   const Row rows[] = {
       {{kList}, {"apps"}},
       {{kList, kList, kList}, {"apps", "apps", "apps"}},
-      {{R"({"cmd":"watch"})", kList}, {"apps", "apps"}},
+      // A command with no answer of its own does not end the wait early. (A
+      // watch that is switched on is left out: whether its first report is
+      // written depends on whether the list's read ended first, by design.)
+      {{R"({"cmd":"watch","on":false})", kList}, {"apps"}},
       // The start resolves its app on the held catalogue; the quit that
       // comes meanwhile lets it open nothing, and it still ends in stopped.
       {{R"({"cmd":"start","locale":"en_US","pid":501})", kList}, {"apps", "stopped"}},
