@@ -106,7 +106,7 @@ void EchoStage::followLead() {
 }
 
 // Feeds far-end frames up to capture time `until`, silence where no
-// reference was captured; reference older than what was fed is dropped.
+// reference was captured.
 void EchoStage::feedFar(std::int64_t until) {
   if (!started_ || until - fedEnd_ > kGapLimitNs) {
     fedEnd_ = until - kFrameNs;
@@ -127,6 +127,10 @@ void EchoStage::feedFar(std::int64_t until) {
     ++(covered ? referenceFrames_ : silentFrames_);
     fedEnd_ += kFrameNs;
   }
+}
+
+// Once per buffer, not per frame: what stays is moved to the front.
+void EchoStage::dropFedReference() {
   const std::int64_t used = std::clamp<std::int64_t>((fedEnd_ - farStart_) / kSampleNs, 0,
                                                      static_cast<std::int64_t>(far_.size()));
   far_.erase(far_.begin(), far_.begin() + used);
@@ -179,6 +183,7 @@ BufferRef EchoStage::cancel(std::size_t count) {
     record(in, energyOf(frame), cancelled);
     if (cancelled) std::copy(frame, frame + kFrame, to + f * kFrame);
   }
+  dropFedReference();
   near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(frames * kFrame));
   out->setFrameLength(static_cast<std::uint32_t>(count));
   out->setCaptureTime(first);

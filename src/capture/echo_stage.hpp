@@ -124,6 +124,7 @@ class EchoStage {
   BufferRef cancel(std::size_t count);
   void appendReference(const std::vector<float>& samples, std::int64_t end);
   void feedFar(std::int64_t until);
+  void dropFedReference();  // reference older than what was fed
   void followLead();
   void record(float in, float out, bool path);
   std::optional<double> removedDb(std::int64_t from, std::int64_t to, bool* path) const;
