@@ -5,8 +5,12 @@
 //      main-loop thread meanwhile;
 //   2. latency from a sample an app writes to the same sample in the tap, and
 //      the part of it the tap adds beyond the moment the server plays it;
-//   3. the catalogue's list with 50 fake apps.
+//   3. the catalogue's list with 50 fake apps;
+//   4. how many pieces a second the server sends each capture stream: every
+//      piece costs libpulse and our read callback a wake-up, and the server,
+//      not the fragment size asked for, decides how many there are.
 // Usage: bench_pulse [capture seconds, default 30]. Prints figures; never fails.
+#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -50,6 +54,41 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+// Every non-empty peek is one piece the server sent: counted per stream by
+// standing in for libpulse's own peek, which the backend calls through the
+// dynamic linker. Peeks run on the main-loop thread only.
+struct PieceCount {
+  pa_stream* stream = nullptr;
+  char device[64] = "";
+  std::uint64_t pieces = 0;
+};
+static PieceCount gPieces[8];
+static std::atomic<bool> gCountPieces{false};
+extern "C" int pa_stream_peek(pa_stream* s, const void** data, std::size_t* nbytes) {
+  using Peek = int (*)(pa_stream*, const void**, std::size_t*);
+  static const Peek real = [] {
+    Peek f = nullptr;
+    void* sym = dlsym(RTLD_NEXT, "pa_stream_peek");
+    std::memcpy(&f, &sym, sizeof f);
+    return f;
+  }();
+  const int r = real(s, data, nbytes);
+  if (r == 0 && *nbytes > 0 && gCountPieces.load(std::memory_order_relaxed)) {
+    for (auto& c : gPieces) {
+      if (c.stream == s || !c.stream) {
+        if (!c.stream) {
+          c.stream = s;
+          const char* name = pa_stream_get_device_name(s);
+          std::snprintf(c.device, sizeof c.device, "%s", name ? name : "?");
+        }
+        ++c.pieces;
+        break;
+      }
+    }
+  }
+  return r;
+}
 
 namespace {
 
@@ -226,6 +265,7 @@ void benchCpu(platform::Platform& p, const std::string& media, double seconds, p
   while (tapSamples == 0 || micFrames == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   gLoopAllocations = &loopAllocations;
+  gCountPieces = true;
   const std::uint64_t samples0 = tapSamples, frames0 = micFrames;
   const double cpu0 = cpuSeconds(), server0 = cpuOf(server);
   const auto wall0 = Clock::now();
@@ -234,6 +274,7 @@ void benchCpu(platform::Platform& p, const std::string& media, double seconds, p
   const double serverCpu = cpuOf(server) - server0;
   const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   gLoopAllocations = nullptr;
+  gCountPieces = false;
   const double tapAudio = double(tapSamples - samples0) / tap.rate;
   const double micAudio = double(micFrames - frames0) / f.sampleRate;
   mic->removeTap();
@@ -247,6 +288,11 @@ void benchCpu(platform::Platform& p, const std::string& media, double seconds, p
   std::printf("capture: the sound server meanwhile: %.2f%% of one core\n", 100.0 * serverCpu / wall);
   std::printf("capture: heap allocations by our code on the main-loop thread: %llu\n",
               static_cast<unsigned long long>(loopAllocations.load()));
+  for (const auto& c : gPieces) {
+    if (!c.stream) break;
+    std::printf("capture: %s: %.0f pieces a second from the server (goal <= 100)\n", c.device,
+                double(c.pieces) / wall);
+  }
 }
 
 // A player in this process whose write callback plants a short burst every

@@ -3,6 +3,7 @@
 private sound server, measured as a user would see it.
 
     bench/bench_session.py [--binary build/ostrel-ear] [--cycles 3] [--idle 310]
+                           [--echo-cancel on|off] [--threads]
 
 A fake meeting app and a microphone feed take turns speaking the demo's
 conversation (flite voices), each through a low-latency player that plays
@@ -18,6 +19,8 @@ and after a replacing start), the first line of each turn after its onset and
 its last final after its end (medians and 90th percentiles), and PSS after
 --idle seconds without a session (the model is kept for 5 minutes; 310 s
 waits that out, a shorter --idle only shows the kept model). Not pass/fail.
+--echo-cancel sets "echoCancel" in every start (left out: the product's
+default); --threads adds each thread's share of a core over the meeting.
 
 Every process the benchmark starts is stopped by its PID on the way out.
 """
@@ -211,8 +214,25 @@ def clips(workdir):
     return out
 
 
+def thread_cpu(pid):
+    """{tid: (name, CPU seconds)} of every thread of the process."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue  # gone meanwhile
+        fields = tail.split()
+        out[int(tid)] = (head.split("(", 1)[1], (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    return out
+
+
+START = {"cmd": "start", "locale": "en_US"}
+
+
 def start_session(ear, app_pid):
-    sent = ear.send({"cmd": "start", "pid": app_pid, "locale": "en_US"})
+    sent = ear.send(dict(START, pid=app_pid))
     when, _ = ear.wait_for("started", sent)
     return when - sent
 
@@ -261,7 +281,11 @@ def main():
     parser.add_argument("--cycles", type=int, default=3, help="times through the conversation")
     parser.add_argument("--idle", type=float, default=310.0, help="seconds without a session before the idle PSS")
     parser.add_argument("--smaps", help="write the largest mappings by PSS at the idle point to this file")
+    parser.add_argument("--echo-cancel", choices=("on", "off"), help='"echoCancel" in every start')
+    parser.add_argument("--threads", action="store_true", help="each thread's CPU over the meeting")
     args = parser.parse_args()
+    if args.echo_cancel:
+        START["echoCancel"] = args.echo_cancel == "on"
 
     workdir = tempfile.mkdtemp(prefix="ostrel-bench-")
     server_dir = os.path.join(workdir, "pulse")
@@ -295,6 +319,7 @@ def main():
         cold = start_session(ear, app)
         cold_cpu = demo.cpu_seconds(ear.proc.pid) - cpu0
         cpu0 = demo.cpu_seconds(ear.proc.pid)
+        threads0 = thread_cpu(ear.proc.pid)
         pss = []
         sampler_done = threading.Event()
 
@@ -305,6 +330,7 @@ def main():
         sampler.start()
         first, final, begin, end = meeting(ear, players, recorders, conversation, args.cycles)
         cpu = demo.cpu_seconds(ear.proc.pid) - cpu0
+        threads1 = thread_cpu(ear.proc.pid)
         sampler_done.set()
         sampler.join()
         stop_session(ear)
@@ -328,11 +354,17 @@ def main():
         errors = [e for _, e in ear.events if e.get("ev") == "error"]
         share = cpu / (end - begin)
         print(f"Session benchmark: {args.cycles} x {len(conversation)} turns, {end - begin:.0f} s meeting, "
-              f"binary {args.binary}; load average {os.getloadavg()[0]:.1f}")
+              f"binary {args.binary}, echoCancel {START.get('echoCancel', 'default')}; "
+              f"load average {os.getloadavg()[0]:.1f}")
         print(f"  PSS during the meeting  max {max(pss):.1f} MB, median {statistics.median(pss):.1f} MB "
               f"(goal <= {GOALS['pss']:.0f}); before the first session {idle_before:.1f} MB")
         print(f"  CPU over the meeting    {cpu:.2f} s in {end - begin:.1f} s: {share:.1%} of one core "
               f"(goal <= {GOALS['cpu']:.0%})")
+        if args.threads:
+            used = sorted(((cpu1 - threads0.get(tid, ("", 0.0))[1], tid, name)
+                           for tid, (name, cpu1) in threads1.items()), reverse=True)
+            print("  threads over the meeting " + ", ".join(f"{name}/{tid} {c / (end - begin):.1%}"
+                                                         for c, tid, name in used if c > 0))
         print(f"  start -> started        cold {cold:.3f} s ({cold_cpu:.2f} s CPU; goal <= {GOALS['cold']}); warm "
               + ", ".join(f"{w:.3f}" for w in warm) + f" s (goal <= {GOALS['warm']}; the last replaces a session)")
         for name, per_track, goal in (("first line after onset", first, GOALS["first"]),

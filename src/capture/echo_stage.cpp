@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace ostrel {
 
@@ -24,55 +23,11 @@ float energyOf(const float* frame) {
 }  // namespace
 
 EchoStage::EchoStage(std::unique_ptr<EchoCanceller> canceller, std::unique_ptr<EchoPath> path)
-    : store_(kStoreSamples, 0.0f),
-      ledger_(kLedgerFrames),
+    : ledger_(kLedgerFrames),
       canceller_(std::move(canceller)),
       path_(std::move(path)),
       cancelling_(path_ == nullptr) {
-  taken_.reserve(kStoreSamples);
-}
-
-// Real-time: no allocation, one short lock.
-void EchoStage::reference(const float* samples, std::size_t frames, std::uint32_t channels,
-                          double rate, std::int64_t captureTime) {
-  if (samples == nullptr || frames == 0 || channels == 0 || !(rate > 0)) return;
-  std::lock_guard lock(lock_);
-  if (rate != storeRate_) {
-    fill_ = 0;
-    storeRate_ = rate;
-  } else if (captureTime != 0 && fill_ > 0) {
-    const std::int64_t gap = captureTime - storeEnd_;
-    if (gap < -kFrameNs) {
-      fill_ = 0;  // the timeline went back: the source started over
-    } else if (gap > kFrameNs) {
-      // Nothing was captured in between: silence, so the samples before
-      // keep their times.
-      const auto missing = static_cast<std::size_t>(
-          std::min<double>(std::round(double(gap) * rate / 1e9), double(kStoreSamples)));
-      const std::size_t keep = std::min(fill_, kStoreSamples - missing);
-      std::memmove(store_.data(), store_.data() + (fill_ - keep), keep * sizeof(float));
-      std::fill(store_.begin() + static_cast<std::ptrdiff_t>(keep),
-                store_.begin() + static_cast<std::ptrdiff_t>(keep + missing), 0.0f);
-      fill_ = keep + missing;
-    }
-  }
-  // The oldest samples give way when the microphone has not collected them.
-  const std::size_t take = std::min(frames, kStoreSamples);
-  const float* from = samples + (frames - take) * channels;
-  if (fill_ + take > kStoreSamples) {
-    const std::size_t drop = fill_ + take - kStoreSamples;
-    std::memmove(store_.data(), store_.data() + drop, (fill_ - drop) * sizeof(float));
-    fill_ -= drop;
-  }
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (std::size_t i = 0; i < take; ++i) {
-    float sum = 0.0f;
-    for (std::uint32_t c = 0; c < channels; ++c) sum += from[i * channels + c];
-    store_[fill_ + i] = sum * scale;
-  }
-  fill_ += take;
-  const std::int64_t span = nanos(double(frames), rate);
-  storeEnd_ = captureTime != 0 ? captureTime + span : storeEnd_ + span;
+  taken_.reserve(ReferenceStore::kSamples);
 }
 
 std::vector<float> EchoStage::Resampling::run(const PCMBuffer& in, std::int64_t inEnd,
@@ -98,23 +53,15 @@ std::vector<float> EchoStage::Resampling::run(const PCMBuffer& in, std::int64_t 
 }
 
 bool EchoStage::takeReference() {
-  double rate = 0;
-  std::int64_t end = 0;
-  {
-    std::lock_guard lock(lock_);
-    taken_.assign(store_.begin(), store_.begin() + static_cast<std::ptrdiff_t>(fill_));  // within its reserve
-    rate = storeRate_;
-    end = storeEnd_;
-    fill_ = 0;
-  }
-  if (taken_.empty()) return false;
-  const auto format = AudioFormat::make(SampleType::float32, rate, 1, false);
+  const auto taken = store_.take(taken_);
+  if (!taken) return false;
+  const auto format = AudioFormat::make(SampleType::float32, taken->rate, 1, false);
   BufferRef in = format ? PCMBuffer::make(*format, static_cast<std::uint32_t>(taken_.size())) : nullptr;
   if (!in) return false;
   std::copy(taken_.begin(), taken_.end(), in->floatChannelData()[0]);
   in->setFrameLength(static_cast<std::uint32_t>(taken_.size()));
   std::int64_t outEnd = 0;
-  const std::vector<float> out = refPath_.run(*in, end, outEnd);
+  const std::vector<float> out = refPath_.run(*in, taken->end, outEnd);
   if (out.empty()) return false;
   appendReference(out, outEnd);
   return true;
@@ -159,7 +106,7 @@ void EchoStage::followLead() {
 }
 
 // Feeds far-end frames up to capture time `until`, silence where no
-// reference was captured; reference older than what was fed is dropped.
+// reference was captured.
 void EchoStage::feedFar(std::int64_t until) {
   if (!started_ || until - fedEnd_ > kGapLimitNs) {
     fedEnd_ = until - kFrameNs;
@@ -180,6 +127,10 @@ void EchoStage::feedFar(std::int64_t until) {
     ++(covered ? referenceFrames_ : silentFrames_);
     fedEnd_ += kFrameNs;
   }
+}
+
+// Once per buffer, not per frame: what stays is moved to the front.
+void EchoStage::dropFedReference() {
   const std::int64_t used = std::clamp<std::int64_t>((fedEnd_ - farStart_) / kSampleNs, 0,
                                                      static_cast<std::int64_t>(far_.size()));
   far_.erase(far_.begin(), far_.begin() + used);
@@ -232,6 +183,7 @@ BufferRef EchoStage::cancel(std::size_t count) {
     record(in, energyOf(frame), cancelled);
     if (cancelled) std::copy(frame, frame + kFrame, to + f * kFrame);
   }
+  dropFedReference();
   near_.erase(near_.begin(), near_.begin() + static_cast<std::ptrdiff_t>(frames * kFrame));
   out->setFrameLength(static_cast<std::uint32_t>(count));
   out->setCaptureTime(first);

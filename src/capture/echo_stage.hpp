@@ -33,8 +33,9 @@
 // flush() at the end.
 //
 // Threads: reference() from the tap's capture thread (real-time: it copies
-// into storage allocated at creation under one short lock); process() from
-// the microphone's delivery thread, one call at a time.
+// what it was given into a ring allocated at creation, under one short
+// lock); process() from the microphone's delivery thread, one call at a
+// time.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,7 @@
 #include "audio/pcm.hpp"
 #include "capture/echo_canceller.hpp"
 #include "capture/echo_path.hpp"
+#include "capture/reference_store.hpp"
 #include "platform/converter.hpp"
 
 namespace ostrel {
@@ -60,8 +62,6 @@ class EchoStage {
   // when that is at least kLowerMarginNs less than the lead.
   static constexpr std::int64_t kLowerAfterNs = 2'000'000'000;
   static constexpr std::int64_t kLowerMarginNs = 40'000'000;
-  // Reference storage between two microphone buffers: 1 s at up to 192 kHz.
-  static constexpr std::size_t kStoreSamples = 192000;
 
   // Without `path`, the microphone is always cancelled.
   EchoStage(std::unique_ptr<EchoCanceller> canceller, std::unique_ptr<EchoPath> path);
@@ -71,7 +71,9 @@ class EchoStage {
   // Real-time: `frames` interleaved frames of `channels` channels at `rate`,
   // the first captured at `captureTime` (ns). Averaged to mono and stored.
   void reference(const float* samples, std::size_t frames, std::uint32_t channels, double rate,
-                 std::int64_t captureTime);
+                 std::int64_t captureTime) {
+    store_.write(samples, frames, channels, rate, captureTime);
+  }
 
   // The microphone's buffer in, the cancelled audio out: every whole 10 ms
   // frame now complete, or nothing when none is. A buffer without a capture
@@ -122,16 +124,13 @@ class EchoStage {
   BufferRef cancel(std::size_t count);
   void appendReference(const std::vector<float>& samples, std::int64_t end);
   void feedFar(std::int64_t until);
+  void dropFedReference();  // reference older than what was fed
   void followLead();
   void record(float in, float out, bool path);
   std::optional<double> removedDb(std::int64_t from, std::int64_t to, bool* path) const;
 
-  // Reference side, under lock_: filled by reference(), emptied by process().
-  std::mutex lock_;
-  std::vector<float> store_;
-  std::size_t fill_ = 0;
-  double storeRate_ = 0;
-  std::int64_t storeEnd_ = 0;
+  // Filled by reference(), emptied by process().
+  ReferenceStore store_;
 
   // Each output frame's energy before and after the canceller, by frame
   // number, under ledgerLock_: written by the microphone thread, read by

@@ -7,7 +7,7 @@
 namespace ostrel::platform::pulse {
 
 std::optional<std::string> Apps::localizedName(std::int32_t pid) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   if (conn.ensureReady() != kNoErr) return std::nullopt;
   const auto process = conn.model().processOfPid(pid);
@@ -15,7 +15,7 @@ std::optional<std::string> Apps::localizedName(std::int32_t pid) {
 }
 
 std::optional<std::string> Apps::firstLocalizedName(const std::string& bundle) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   if (conn.ensureReady() != kNoErr) return std::nullopt;
   for (const ProcessView& p : conn.model().processes()) {

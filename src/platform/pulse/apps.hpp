@@ -3,15 +3,21 @@
 // from /proc. Callable from any thread but the main-loop thread.
 #pragma once
 
+#include "platform/pulse/connection.hpp"
 #include "platform/running_applications.hpp"
 
 namespace ostrel::platform::pulse {
 
 class Apps final : public RunningApplications {
  public:
+  explicit Apps(Connection& conn) : conn_(conn) {}
+
   std::optional<std::string> localizedName(std::int32_t pid) override;
   std::optional<std::string> firstLocalizedName(const std::string& bundle) override;
   std::optional<std::string> shortCommandName(std::int32_t pid) override;
+
+ private:
+  Connection& conn_;
 };
 
 // The kernel's short command name of a process, read from `procRoot`/PID/comm.

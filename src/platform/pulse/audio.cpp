@@ -7,7 +7,7 @@
 namespace ostrel::platform::pulse {
 
 Status Audio::processObjectListSize(std::uint32_t& byteSize) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   if (Status s = conn.ensureReady(); s != kNoErr) return s;
   byteSize = static_cast<std::uint32_t>(conn.model().processes().size() * sizeof(ObjectID));
@@ -15,7 +15,7 @@ Status Audio::processObjectListSize(std::uint32_t& byteSize) {
 }
 
 Status Audio::processObjectList(std::uint32_t& byteSize, ObjectID* ids) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   if (Status s = conn.ensureReady(); s != kNoErr) return s;
   const auto processes = conn.model().processes();
@@ -29,7 +29,7 @@ Status Audio::processObjectList(std::uint32_t& byteSize, ObjectID* ids) {
 
 template <class Read>
 Status Audio::query(ObjectID object, Read read) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   const auto process = conn.model().process(object);
   if (!process) return kBadObject;

@@ -4,11 +4,14 @@
 #pragma once
 
 #include "platform/audio_hardware.hpp"
+#include "platform/pulse/connection.hpp"
 
 namespace ostrel::platform::pulse {
 
 class Audio final : public AudioHardware {
  public:
+  explicit Audio(Connection& conn) : conn_(conn) {}
+
   // The list calls connect (or reconnect) when needed; a server that is not
   // there is a failed list. The per-object queries read what the last list
   // saw, so a loop over one list never waits on the server again.
@@ -22,6 +25,8 @@ class Audio final : public AudioHardware {
  private:
   template <class Read>
   Status query(ObjectID object, Read read);
+
+  Connection& conn_;
 };
 
 }  // namespace ostrel::platform::pulse

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/guard.hpp"
+
 namespace ostrel::platform::pulse {
 
 namespace {
@@ -56,71 +58,83 @@ struct InfoCallbacks {
 
   template <bool Initial>
   static void client(pa_context* c, const pa_client_info* i, int eol, void* self) {
-    Connection* conn = owner(c, self);
-    if (!conn) return;
-    if (i) {
-      ClientRec r;
-      r.index = i->index;
-      r.pid = pidOf(i->proplist);
-      r.name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
-      r.portalId = prop(i->proplist, "pipewire.access.portal.app_id");
-      r.appId = prop(i->proplist, PA_PROP_APPLICATION_ID);
-      r.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
-      conn->model_.putClient(std::move(r));
-    }
-    done(conn, eol, Initial);
+    guarded("tap", [&] {
+      Connection* conn = owner(c, self);
+      if (!conn) return;
+      if (i) {
+        ClientRec r;
+        r.index = i->index;
+        r.pid = pidOf(i->proplist);
+        r.name = prop(i->proplist, PA_PROP_APPLICATION_NAME);
+        r.portalId = prop(i->proplist, "pipewire.access.portal.app_id");
+        r.appId = prop(i->proplist, PA_PROP_APPLICATION_ID);
+        r.binary = prop(i->proplist, PA_PROP_APPLICATION_PROCESS_BINARY);
+        conn->model_.putClient(std::move(r));
+      }
+      done(conn, eol, Initial);
+    });
   }
 
   template <bool Initial>
   static void sinkInput(pa_context* c, const pa_sink_input_info* i, int eol, void* self) {
-    Connection* conn = owner(c, self);
-    if (!conn) return;
-    if (i) conn->model_.putSinkInput({i->index, i->client, i->sink, i->corked != 0});
-    done(conn, eol, Initial);
+    guarded("tap", [&] {
+      Connection* conn = owner(c, self);
+      if (!conn) return;
+      if (i) conn->model_.putSinkInput({i->index, i->client, i->sink, i->corked != 0});
+      done(conn, eol, Initial);
+    });
   }
 
   template <bool Initial>
   static void sourceOutput(pa_context* c, const pa_source_output_info* i, int eol, void* self) {
-    Connection* conn = owner(c, self);
-    if (!conn) return;
-    if (i) conn->model_.putSourceOutput({i->index, i->client, i->source, i->corked != 0});
-    done(conn, eol, Initial);
+    guarded("tap", [&] {
+      Connection* conn = owner(c, self);
+      if (!conn) return;
+      if (i) conn->model_.putSourceOutput({i->index, i->client, i->source, i->corked != 0});
+      done(conn, eol, Initial);
+    });
   }
 
   template <bool Initial>
   static void sink(pa_context* c, const pa_sink_info* i, int eol, void* self) {
-    Connection* conn = owner(c, self);
-    if (!conn) return;
-    if (i) {
-      conn->model_.putSink({i->index, i->name ? i->name : "",
-                            i->monitor_source_name ? i->monitor_source_name : "",
-                            layoutOf(i->sample_spec, i->channel_map)});
-    }
-    done(conn, eol, Initial);
+    guarded("tap", [&] {
+      Connection* conn = owner(c, self);
+      if (!conn) return;
+      if (i) {
+        conn->model_.putSink({i->index, i->name ? i->name : "",
+                              i->monitor_source_name ? i->monitor_source_name : "",
+                              layoutOf(i->sample_spec, i->channel_map)});
+      }
+      done(conn, eol, Initial);
+    });
   }
 
   template <bool Initial>
   static void source(pa_context* c, const pa_source_info* i, int eol, void* self) {
-    Connection* conn = owner(c, self);
-    if (!conn) return;
-    if (i) {
-      conn->model_.putSource({i->index, i->name ? i->name : "",
-                              i->monitor_of_sink != PA_INVALID_INDEX,
-                              layoutOf(i->sample_spec, i->channel_map), i->mute != 0});
-    }
-    done(conn, eol, Initial);
+    guarded("tap", [&] {
+      Connection* conn = owner(c, self);
+      if (!conn) return;
+      if (i) {
+        conn->model_.putSource({i->index, i->name ? i->name : "",
+                                i->monitor_of_sink != PA_INVALID_INDEX,
+                                layoutOf(i->sample_spec, i->channel_map), i->mute != 0});
+      }
+      done(conn, eol, Initial);
+    });
   }
 
   template <bool Initial>
   static void server(pa_context* c, const pa_server_info* i, void* self) {
-    Connection* conn = owner(c, self);
-    if (!conn) return;
-    if (i) {
-      conn->model_.setDefaults(i->default_sink_name ? i->default_sink_name : "",
-                               i->default_source_name ? i->default_source_name : "");
-      conn->changed();
-    }
-    if (Initial) conn->listed();
+    guarded("tap", [&] {
+      Connection* conn = owner(c, self);
+      if (!conn) return;
+      if (i) {
+        conn->model_.setDefaults(i->default_sink_name ? i->default_sink_name : "",
+                                 i->default_source_name ? i->default_source_name : "");
+        conn->changed();
+      }
+      if (Initial) conn->listed();
+    });
   }
 };
 
@@ -228,33 +242,35 @@ Status Connection::lastErrorStatus() const {
 }
 
 void Connection::onState(pa_context* c, void* self) {
-  auto* conn = static_cast<Connection*>(self);
-  if (c != conn->context_.get()) return;
-  switch (pa_context_get_state(c)) {
-    case PA_CONTEXT_READY: {
-      pa_operation_unref(pa_context_subscribe(c, kSubscription, nullptr, nullptr));
-      conn->pendingLists_ = 6;
-      pa_operation_unref(pa_context_get_server_info(c, InfoCallbacks::server<true>, conn));
-      pa_operation_unref(pa_context_get_client_info_list(c, InfoCallbacks::client<true>, conn));
-      pa_operation_unref(pa_context_get_sink_info_list(c, InfoCallbacks::sink<true>, conn));
-      pa_operation_unref(pa_context_get_source_info_list(c, InfoCallbacks::source<true>, conn));
-      pa_operation_unref(pa_context_get_sink_input_info_list(c, InfoCallbacks::sinkInput<true>, conn));
-      pa_operation_unref(
-          pa_context_get_source_output_info_list(c, InfoCallbacks::sourceOutput<true>, conn));
-      break;
+  guarded("tap", [&] {
+    auto* conn = static_cast<Connection*>(self);
+    if (c != conn->context_.get()) return;
+    switch (pa_context_get_state(c)) {
+      case PA_CONTEXT_READY: {
+        pa_operation_unref(pa_context_subscribe(c, kSubscription, nullptr, nullptr));
+        conn->pendingLists_ = 6;
+        pa_operation_unref(pa_context_get_server_info(c, InfoCallbacks::server<true>, conn));
+        pa_operation_unref(pa_context_get_client_info_list(c, InfoCallbacks::client<true>, conn));
+        pa_operation_unref(pa_context_get_sink_info_list(c, InfoCallbacks::sink<true>, conn));
+        pa_operation_unref(pa_context_get_source_info_list(c, InfoCallbacks::source<true>, conn));
+        pa_operation_unref(pa_context_get_sink_input_info_list(c, InfoCallbacks::sinkInput<true>, conn));
+        pa_operation_unref(
+            pa_context_get_source_output_info_list(c, InfoCallbacks::sourceOutput<true>, conn));
+        break;
+      }
+      case PA_CONTEXT_FAILED:
+      case PA_CONTEXT_TERMINATED:
+        // The server went away. The context is dropped at the next sweep, and a
+        // new one made on the next call.
+        conn->connectError_ = pa_context_errno(c);
+        conn->synced_ = false;
+        conn->model_.clearServer();
+        conn->changed();
+        break;
+      default:
+        break;
     }
-    case PA_CONTEXT_FAILED:
-    case PA_CONTEXT_TERMINATED:
-      // The server went away. The context is dropped at the next sweep, and a
-      // new one made on the next call.
-      conn->connectError_ = pa_context_errno(c);
-      conn->synced_ = false;
-      conn->model_.clearServer();
-      conn->changed();
-      break;
-    default:
-      break;
-  }
+  });
 }
 
 void Connection::listed() {
@@ -265,23 +281,25 @@ void Connection::listed() {
 }
 
 void Connection::onEvent(pa_context* c, int type, std::uint32_t index, void* self) {
-  auto* conn = static_cast<Connection*>(self);
-  if (c != conn->context_.get()) return;
-  const unsigned facility = static_cast<unsigned>(type) & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) {
-    conn->requestInfo(facility, index);
-    return;
-  }
-  Model& m = conn->model_;
-  switch (facility) {
-    case PA_SUBSCRIPTION_EVENT_CLIENT: m.removeClient(index); break;
-    case PA_SUBSCRIPTION_EVENT_SINK_INPUT: m.removeSinkInput(index); break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: m.removeSourceOutput(index); break;
-    case PA_SUBSCRIPTION_EVENT_SINK: m.removeSink(index); break;
-    case PA_SUBSCRIPTION_EVENT_SOURCE: m.removeSource(index); break;
-    default: return;
-  }
-  conn->changed();
+  guarded("tap", [&] {
+    auto* conn = static_cast<Connection*>(self);
+    if (c != conn->context_.get()) return;
+    const unsigned facility = static_cast<unsigned>(type) & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) {
+      conn->requestInfo(facility, index);
+      return;
+    }
+    Model& m = conn->model_;
+    switch (facility) {
+      case PA_SUBSCRIPTION_EVENT_CLIENT: m.removeClient(index); break;
+      case PA_SUBSCRIPTION_EVENT_SINK_INPUT: m.removeSinkInput(index); break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT: m.removeSourceOutput(index); break;
+      case PA_SUBSCRIPTION_EVENT_SINK: m.removeSink(index); break;
+      case PA_SUBSCRIPTION_EVENT_SOURCE: m.removeSource(index); break;
+      default: return;
+    }
+    conn->changed();
+  });
 }
 
 void Connection::requestInfo(unsigned facility, std::uint32_t index) {

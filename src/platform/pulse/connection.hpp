@@ -72,7 +72,9 @@ class Connection {
     Connection& c_;
   };
 
-  // The process-wide connection; lives until the process ends.
+  // The process-wide connection, made on first use and never destroyed (its
+  // main-loop thread may run until the process ends). The backend's assembly
+  // asks for it and hands it to every part; the parts never ask themselves.
   static Connection& shared();
 
   // A ready context with a complete model, connecting first when there is

@@ -29,7 +29,7 @@ Error errorFor(Status status) {
 MicEngine::~MicEngine() {
   stop();
   if (attached_) {
-    Connection& conn = Connection::shared();
+    Connection& conn = conn_;
     Connection::Lock lock(conn);
     conn.detach(this);
   }
@@ -48,7 +48,7 @@ std::string MicEngine::signature(const SourceRec* source) {
 
 // The configuration the caller now knows; later sweeps compare against it.
 void MicEngine::seen(const SourceRec* source) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   if (!attached_) conn.attach(this);
   attached_ = true;
   baseline_ = true;
@@ -57,7 +57,7 @@ void MicEngine::seen(const SourceRec* source) {
 
 AudioFormat MicEngine::inputFormat() {
   std::lock_guard control(control_);
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   if (conn.ensureReady() != kNoErr) {
     seen(nullptr);
@@ -87,7 +87,7 @@ void MicEngine::removeTap() {
 
 Failure MicEngine::start() {
   std::lock_guard control(control_);
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   {
     Connection::Lock lock(conn);
     // A failed start leaves the engine stopped, as it would be after the
@@ -159,7 +159,7 @@ void MicEngine::closeStream() {
 void MicEngine::stop() {
   std::lock_guard control(control_);
   if (attached_) {
-    Connection::Lock lock(Connection::shared());
+    Connection::Lock lock(conn_);
     // What the stream has already received is the end of the capture.
     if (stream_) readPending(stream_.get());
     closeStream();
@@ -168,7 +168,7 @@ void MicEngine::stop() {
 }
 
 bool MicEngine::inputMuted() {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   if (!conn.ready()) return false;
   const SourceRec* source =
@@ -189,18 +189,20 @@ void MicEngine::removeConfigurationObserver(ObserverToken token) {
 }
 
 void MicEngine::sweep() {
-  Connection& conn = Connection::shared();
-  const SourceRec* source = conn.ready() ? conn.model().defaultMicrophone() : nullptr;
-  bool changed = false;
-  if (baseline_ && signature(source) != lastSeen_) {
-    lastSeen_ = signature(source);
-    changed = true;
-  }
-  if (stream_ && streamDead_) {
-    closeStream();
-    changed = true;
-  }
-  if (changed) notifyObservers();
+  guarded("mic", [&] {
+    Connection& conn = conn_;
+    const SourceRec* source = conn.ready() ? conn.model().defaultMicrophone() : nullptr;
+    bool changed = false;
+    if (baseline_ && signature(source) != lastSeen_) {
+      lastSeen_ = signature(source);
+      changed = true;
+    }
+    if (stream_ && streamDead_) {
+      closeStream();
+      changed = true;
+    }
+    if (changed) notifyObservers();
+  });
 }
 
 void MicEngine::notifyObservers() {
@@ -220,13 +222,15 @@ void MicEngine::notifyObservers() {
 }
 
 void MicEngine::onState(pa_stream* s, void* self) {
-  auto* engine = static_cast<MicEngine*>(self);
-  const pa_stream_state_t state = pa_stream_get_state(s);
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
-    engine->streamDead_ = true;
-    Connection::shared().requestSweep();
-  }
-  Connection::shared().signal();
+  guarded("mic", [&] {
+    auto* engine = static_cast<MicEngine*>(self);
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
+      engine->streamDead_ = true;
+      engine->conn_.requestSweep();
+    }
+    engine->conn_.signal();
+  });
 }
 
 // Real-time: copies what the stream holds into the ring; true once a whole
@@ -254,8 +258,10 @@ bool MicEngine::readPending(pa_stream* s) {
 
 // Real-time: wakes the delivery thread only once a whole buffer is waiting.
 void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
-  auto* engine = static_cast<MicEngine*>(self);
-  if (engine->readPending(s)) engine->cv_.notify_one();
+  guarded("mic", [&] {
+    auto* engine = static_cast<MicEngine*>(self);
+    if (engine->readPending(s)) engine->cv_.notify_one();
+  });
 }
 
 // Under m_: appends samples, the oldest giving way when the ring is full;

@@ -28,7 +28,7 @@ namespace ostrel::platform::pulse {
 
 class MicEngine final : public InputEngine, public Connection::Client {
  public:
-  MicEngine() = default;
+  explicit MicEngine(Connection& conn) : conn_(conn) {}
   ~MicEngine() override;
 
   AudioFormat inputFormat() override;
@@ -96,6 +96,7 @@ class MicEngine final : public InputEngine, public Connection::Client {
   std::mutex observersMutex_;
   std::map<ObserverToken, ConfigurationHandler> observers_;
   ObserverToken nextToken_ = 1;
+  Connection& conn_;
 };
 
 }  // namespace ostrel::platform::pulse

@@ -8,10 +8,12 @@
 namespace ostrel::platform::pulse {
 
 void fill(Platform& platform) {
-  platform.audio = std::make_shared<Audio>();
-  platform.taps = std::make_shared<Taps>();
-  platform.apps = std::make_shared<Apps>();
-  platform.makeInputEngine = [] { return std::make_unique<MicEngine>(); };
+  // Every part speaks over the process's one connection, handed to it here.
+  Connection& conn = Connection::shared();
+  platform.audio = std::make_shared<Audio>(conn);
+  platform.taps = std::make_shared<Taps>(conn);
+  platform.apps = std::make_shared<Apps>(conn);
+  platform.makeInputEngine = [&conn] { return std::make_unique<MicEngine>(conn); };
 }
 
 }  // namespace ostrel::platform::pulse

@@ -18,6 +18,7 @@ constexpr std::uint32_t kDefaultRate = 48000;
 // pipewire-pulse serves only one such stream per client at a steady pace and
 // holds the others back for a second or two.
 struct Taps::MonitorStream {
+  Connection* conn = nullptr;
   Device* device = nullptr;
   // The connection first, so the stream on it goes before it.
   ContextHandle context;
@@ -67,11 +68,11 @@ struct Taps::Device {
   DeviceFaultListener faultListener;
 };
 
-Taps::Taps() = default;
+Taps::Taps(Connection& conn) : conn_(conn) {}
 
 Taps::~Taps() {
   if (!attached_) return;
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   conn.detach(this);
   for (auto& [id, d] : devices_) closeAll(*d);
@@ -84,7 +85,7 @@ void Taps::attachOnce(Connection& conn) {
 
 Status Taps::createProcessTap(const TapDescription& description, ObjectID& tap) {
   if (!description.monoMixdown || description.muteBehavior != 0) return kIllegalOperation;
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   if (Status s = conn.ensureReady(); s != kNoErr) return s;
   Tap t;
@@ -114,7 +115,7 @@ bool Taps::wants(const Model& model, const Tap& tap, std::uint32_t client) const
 }
 
 Status Taps::destroyProcessTap(ObjectID tap) {
-  Connection::Lock lock(Connection::shared());
+  Connection::Lock lock(conn_);
   if (!taps_.erase(tap)) return kBadObject;
   // A device over a destroyed tap hears nothing from now on.
   for (auto& [id, d] : devices_) {
@@ -124,7 +125,7 @@ Status Taps::destroyProcessTap(ObjectID tap) {
 }
 
 Status Taps::tapFormat(ObjectID tap, StreamDescription& format) {
-  Connection::Lock lock(Connection::shared());
+  Connection::Lock lock(conn_);
   auto it = taps_.find(tap);
   if (it == taps_.end()) return kBadObject;
   format = StreamDescription::float32(it->second.rate, 1, true);
@@ -132,7 +133,7 @@ Status Taps::tapFormat(ObjectID tap, StreamDescription& format) {
 }
 
 Status Taps::createAggregateDevice(const AggregateDescription& description, ObjectID& device) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   for (const SubTap& sub : description.taps) {
     for (const auto& [id, t] : taps_) {
@@ -147,7 +148,7 @@ Status Taps::createAggregateDevice(const AggregateDescription& description, Obje
 }
 
 Status Taps::destroyAggregateDevice(ObjectID device) {
-  Connection::Lock lock(Connection::shared());
+  Connection::Lock lock(conn_);
   auto it = devices_.find(device);
   if (it == devices_.end()) return kBadObject;
   closeAll(*it->second);
@@ -156,7 +157,7 @@ Status Taps::destroyAggregateDevice(ObjectID device) {
 }
 
 Status Taps::createIOProc(ObjectID device, IOBlock block, IOProcID& proc) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   auto it = devices_.find(device);
   if (it == devices_.end()) return kBadObject;
@@ -166,7 +167,7 @@ Status Taps::createIOProc(ObjectID device, IOBlock block, IOProcID& proc) {
 }
 
 Status Taps::destroyIOProc(ObjectID device, IOProcID proc) {
-  Connection::Lock lock(Connection::shared());
+  Connection::Lock lock(conn_);
   auto it = devices_.find(device);
   if (it == devices_.end()) return kBadObject;
   Device& d = *it->second;
@@ -175,7 +176,7 @@ Status Taps::destroyIOProc(ObjectID device, IOProcID proc) {
 }
 
 Status Taps::startDevice(ObjectID device, IOProcID proc) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   Connection::Lock lock(conn);
   auto it = devices_.find(device);
   if (it == devices_.end()) return kBadObject;
@@ -191,7 +192,7 @@ Status Taps::startDevice(ObjectID device, IOProcID proc) {
 }
 
 Status Taps::stopDevice(ObjectID device, IOProcID proc) {
-  Connection::Lock lock(Connection::shared());
+  Connection::Lock lock(conn_);
   auto it = devices_.find(device);
   if (it == devices_.end()) return kBadObject;
   Device& d = *it->second;
@@ -207,7 +208,7 @@ Status Taps::stopDevice(ObjectID device, IOProcID proc) {
 }
 
 Status Taps::setDeviceFaultListener(ObjectID device, DeviceFaultListener listener) {
-  Connection::Lock lock(Connection::shared());
+  Connection::Lock lock(conn_);
   auto it = devices_.find(device);
   if (it == devices_.end()) return kBadObject;
   it->second->faultListener = std::move(listener);
@@ -229,13 +230,15 @@ void Taps::closeAll(Device& d) {
 }
 
 void Taps::sweep() {
-  for (auto& [id, d] : devices_) {
-    if (d->running) reconcile(*d);
-  }
+  guarded("tap", [&] {
+    for (auto& [id, d] : devices_) {
+      if (d->running) reconcile(*d);
+    }
+  });
 }
 
 void Taps::reconcile(Device& d) {
-  Connection& conn = Connection::shared();
+  Connection& conn = conn_;
   const Model& model = conn.model();
   // Which playback streams should be heard, and on which sink.
   std::map<std::uint32_t, const SinkRec*> wanted;
@@ -286,6 +289,7 @@ void Taps::reconcile(Device& d) {
 void Taps::open(Device& d, std::uint32_t sinkInput, const SinkRec& sink) {
   auto tap = taps_.find(d.tap);
   auto ms = std::make_unique<MonitorStream>();
+  ms->conn = &conn_;
   ms->device = &d;
   ms->sinkInput = sinkInput;
   ms->sink = sink.index;
@@ -294,7 +298,7 @@ void Taps::open(Device& d, std::uint32_t sinkInput, const SinkRec& sink) {
   ms->layout = sink.layout;
   // The channels stay as the sink has them; the mixer averages them.
   ms->channels = std::clamp<std::uint8_t>(sink.layout.channels, 1, PA_CHANNELS_MAX);
-  ms->context = Connection::shared().newSideContext(&Taps::onContextState, ms.get());
+  ms->context = conn_.newSideContext(&Taps::onContextState, ms.get());
   if (!ms->context) return;
   ms->slot = d.mixer.add();
   d.streams.emplace(sinkInput, std::move(ms));
@@ -302,7 +306,7 @@ void Taps::open(Device& d, std::uint32_t sinkInput, const SinkRec& sink) {
 
 // The stream's own connection is up: the record stream goes onto it.
 bool Taps::connectStream(MonitorStream& ms) {
-  Connection& conn = Connection::shared();
+  Connection& conn = *ms.conn;
   // The server resamples to the tap's rate.
   ms.stream = conn.newRecordStream(ms.name, ms.device->rate, ms.channels, ms.layout, ms.context.get());
   if (!ms.stream) return false;
@@ -314,19 +318,21 @@ bool Taps::connectStream(MonitorStream& ms) {
 }
 
 void Taps::onContextState(pa_context* c, void* self) {
-  auto* ms = static_cast<MonitorStream*>(self);
-  const pa_context_state_t state = pa_context_get_state(c);
-  if (state == PA_CONTEXT_READY && !ms->stream) {
-    if (!connectStream(*ms)) markDead(*ms);
-  } else if (!PA_CONTEXT_IS_GOOD(state)) {
-    markDead(*ms);
-  }
+  guarded("tap", [&] {
+    auto* ms = static_cast<MonitorStream*>(self);
+    const pa_context_state_t state = pa_context_get_state(c);
+    if (state == PA_CONTEXT_READY && !ms->stream) {
+      if (!connectStream(*ms)) markDead(*ms);
+    } else if (!PA_CONTEXT_IS_GOOD(state)) {
+      markDead(*ms);
+    }
+  });
 }
 
 // Released at the next sweep, outside any callback of the stream.
 void Taps::markDead(MonitorStream& ms) {
   ms.dead = true;
-  Connection::shared().requestSweep();
+  ms.conn->requestSweep();
 }
 
 // Real-time: copies what the stream holds into the mixer.
@@ -345,16 +351,20 @@ void Taps::readPending(MonitorStream& ms) {
 
 // Real-time: copies into the mixer, which hands the sum to the IO procedure.
 void Taps::onRead(pa_stream*, std::size_t, void* self) {
-  auto* ms = static_cast<MonitorStream*>(self);
-  readPending(*ms);
-  ms->device->mixer.drain();
+  guarded("tap", [&] {
+    auto* ms = static_cast<MonitorStream*>(self);
+    readPending(*ms);
+    ms->device->mixer.drain();
+  });
 }
 
 void Taps::onState(pa_stream* s, void* self) {
-  const pa_stream_state_t state = pa_stream_get_state(s);
-  auto* ms = static_cast<MonitorStream*>(self);
-  if (state == PA_STREAM_READY) ms->recording = true;
-  if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) markDead(*ms);
+  guarded("tap", [&] {
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    auto* ms = static_cast<MonitorStream*>(self);
+    if (state == PA_STREAM_READY) ms->recording = true;
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) markDead(*ms);
+  });
 }
 
 }  // namespace ostrel::platform::pulse

@@ -30,7 +30,7 @@ namespace ostrel::platform::pulse {
 
 class Taps final : public TapDevices, public Connection::Client {
  public:
-  Taps();
+  explicit Taps(Connection& conn);
   ~Taps() override;
 
   Status createProcessTap(const TapDescription& description, ObjectID& tap) override;
@@ -74,6 +74,7 @@ class Taps final : public TapDevices, public Connection::Client {
 
   std::map<ObjectID, Tap> taps_;
   std::map<ObjectID, std::unique_ptr<Device>> devices_;
+  Connection& conn_;
   bool attached_ = false;
 };
 

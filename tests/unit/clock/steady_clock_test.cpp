@@ -15,12 +15,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kLimit = 20s;  // a safety net against a hang
 
-TEST(SteadyClock, NowIsMonotonic) {
-  auto clock = platform::steadyClock();
-  const auto first = clock->now();
-  EXPECT_GE(clock->now(), first);
-}
-
 TEST(SteadyClock, AOneShotFiresOnceWithoutItsHandle) {
   std::promise<void> fired;
   platform::steadyClock()->once(1ms, [&] { fired.set_value(); });

@@ -1,6 +1,7 @@
 // The meeting rule over both identifier tables, and the `apps` event that
 // carries it.
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,32 +13,52 @@
 namespace ostrel::test {
 namespace {
 
-// Every identifier the tables hold behaves as its table says: applications
-// are meetings with or without the microphone, browsers only while they
-// record, and a browser prefix also takes in what extends it. An empty entry
-// would make every process without an identifier a meeting.
-TEST(Meeting, EveryTableEntryFollowsItsRule) {
+// The identifiers are written out here rather than read back from the
+// product's tables, so a mistyped or lost entry fails: the tables must hold
+// exactly these, and each behaves as its kind says. Applications are meetings
+// with or without the microphone, browsers only while they record, and a
+// browser prefix also takes in what extends it.
+TEST(Meeting, TheTablesHoldExactlyTheKnownIdentifiers) {
+  using Set = std::unordered_set<std::string>;
+  const Set apps{"us.zoom.xos",        "com.microsoft.teams2",      "com.microsoft.teams",
+                 "com.apple.FaceTime", "com.tinyspeck.slackmacgap", "com.hnc.Discord",
+                 "com.webex.meetingmanager", "Cisco-Systems.Spark"};
+  const std::vector<std::string> browserPrefixes{
+      "com.google.Chrome",   "com.apple.Safari",           "com.microsoft.edgemac",
+      "com.brave.Browser",   "org.mozilla.firefox",        "company.thebrowser.Browser",
+      "com.vivaldi.Vivaldi", "com.operasoftware.Opera"};
+  const Set linuxApps{
+      "us.zoom.Zoom", "com.slack.Slack", "com.discordapp.Discord", "com.discordapp.DiscordCanary",
+      "com.microsoft.Teams", "com.github.IsmaelMartinez.teams_for_linux", "com.skype.Client",
+      "com.cisco.Webex", "zoom", "ZoomWebviewHost", "teams-for-linux", "teams", "slack", "discord",
+      "Discord", "DiscordCanary", "skypeforlinux", "webex", "CiscoCollabHost"};
+  const Set linuxBrowsers{
+      "com.google.Chrome", "com.google.ChromeDev", "com.microsoft.Edge", "org.mozilla.firefox",
+      "com.brave.Browser", "com.vivaldi.Vivaldi", "com.opera.Opera", "org.chromium.Chromium",
+      "io.github.ungoogled_software.ungoogled_chromium", "org.gnome.Epiphany", "chrome",
+      "google-chrome", "google-chrome-stable", "chromium", "chromium-browser", "msedge",
+      "microsoft-edge", "firefox", "firefox-esr", "firefox-bin", "brave", "brave-browser", "vivaldi",
+      "vivaldi-bin", "opera", "epiphany"};
+  EXPECT_EQ(Meeting::apps(), apps);
+  EXPECT_EQ(Meeting::browserPrefixes(), browserPrefixes);
+  EXPECT_EQ(Meeting::linuxApps(), linuxApps);
+  EXPECT_EQ(Meeting::linuxBrowsers(), linuxBrowsers);
+
   auto meeting = [](const std::string& bundle, bool mic) {
     return Meeting::isMeeting(AudioProcess{.objectID = 1, .pid = 1, .bundle = bundle, .name = "n", .mic = mic});
   };
-  for (const auto* table : {&Meeting::apps(), &Meeting::linuxApps()}) {
-    ASSERT_FALSE(table->empty());
+  for (const auto* table : {&apps, &linuxApps}) {
     for (const auto& id : *table) {
-      EXPECT_FALSE(id.empty());
       EXPECT_TRUE(meeting(id, false)) << id;
       EXPECT_TRUE(meeting(id, true)) << id;
     }
   }
-  ASSERT_FALSE(Meeting::browserPrefixes().empty());
-  for (const auto& prefix : Meeting::browserPrefixes()) {
-    EXPECT_FALSE(prefix.empty());
+  for (const auto& prefix : browserPrefixes) {
     EXPECT_FALSE(meeting(prefix, false)) << prefix;
     EXPECT_TRUE(meeting(prefix, true)) << prefix;
     EXPECT_TRUE(meeting(prefix + ".helper", true)) << prefix;
   }
-  ASSERT_FALSE(Meeting::linuxBrowsers().empty());
-  for (const auto& id : Meeting::linuxBrowsers()) {
-    EXPECT_FALSE(id.empty());
+  for (const auto& id : linuxBrowsers) {
     EXPECT_FALSE(meeting(id, false)) << id;
     EXPECT_TRUE(meeting(id, true)) << id;
   }

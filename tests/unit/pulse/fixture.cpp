@@ -1,6 +1,8 @@
 #include "fixture.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
+#include <utility>
 
 #include "platform/pulse/pulse_platform.hpp"
 
@@ -105,6 +107,7 @@ platform::Status TapRun::start(std::vector<platform::ObjectID> processes) {
   a.taps.push_back({d.uuid, true});
   if (Status s = hw_.createAggregateDevice(a, device_)) return s;
   auto block = [this](const AudioBufferRef* buffers, std::size_t count) {
+    if (std::exchange(throwOnce, false)) throw std::runtime_error("the handler failed");
     for (std::size_t i = 0; i < count; ++i) {
       if (buffers[i].data) {
         capture.append(static_cast<const float*>(buffers[i].data), buffers[i].dataByteSize / 4);

@@ -60,6 +60,9 @@ class TapRun {
   // Waits for `seconds` of fresh audio and returns just that.
   std::vector<float> next(double seconds);
   Capture capture;
+  // When set before start, the IO procedure's first call throws instead of
+  // taking its audio, as a handler fault would.
+  bool throwOnce = false;
 
  private:
   platform::TapDevices& hw_;

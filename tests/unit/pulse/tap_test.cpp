@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fixture.hpp"
+#include "platform/guard.hpp"
 #include "platform/pulse/connection.hpp"
 
 namespace ostrel::test {
@@ -120,6 +125,31 @@ TEST_F(PulseTap, FollowsStreamsThatAppearPauseMoveAndEnd) {
   run.capture.take();
   EXPECT_FALSE(run.capture.waitForMore(1, std::chrono::milliseconds(300)));
   shell("pactl unload-module " + module);
+}
+
+// A fault in the handler runs on libpulse's thread, inside its callback: it
+// is reported as the tap's and stopped there, and the audio goes on.
+TEST_F(PulseTap, AHandlerThatThrowsIsReportedAndCaptureGoesOn) {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> reports;
+  platform::setFailureReporter([&](std::string_view where, std::string_view message) {
+    std::lock_guard lock(m);
+    reports.emplace_back(where, message);
+  });
+  Player player("org.example.player");
+  ASSERT_TRUE(player.ok());
+  ASSERT_TRUE(eventually([&] { return self() != 0; }));
+  {
+    TapRun run(*platform.taps);
+    run.throwOnce = true;
+    ASSERT_EQ(run.start({self()}), kNoErr);
+    ASSERT_GE(player.play(440, 0.4f), 0);
+    EXPECT_TRUE(run.capture.waitForMore(4800));
+  }
+  platform::setFailureReporter(nullptr);
+  std::lock_guard lock(m);
+  using Report = std::pair<std::string, std::string>;
+  EXPECT_EQ(reports, (std::vector<Report>{{"tap", "the handler failed"}}));
 }
 
 TEST_F(PulseTap, KillingTheTappedAppOnlyEndsItsAudio) {

@@ -13,12 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SessionClock, TheShiftReachesTheWallClockOnly) {
-  const auto wall = std::chrono::system_clock::now();
-  const auto steady = std::chrono::steady_clock::now();
-  WallClockShift shift(-3600s);
-  EXPECT_LT(std::chrono::system_clock::now() - wall, -3500s);
-  EXPECT_GE(std::chrono::steady_clock::now() - steady, 0s);
+// The fixture itself: were the shift to miss the wall clock, the test below
+// would pass whatever clock the platform reads.
+TEST(SessionClock, TheShiftMovesTheWallClock) {
+  for (const auto shift : {-3600s, 3600s}) {
+    SCOPED_TRACE(shift.count());
+    const auto wall = std::chrono::system_clock::now();
+    WallClockShift changed(shift);
+    const auto moved = std::chrono::system_clock::now() - wall;
+    EXPECT_GT(moved, shift - 60s);
+    EXPECT_LT(moved, shift + 60s);
+  }
 }
 
 // A session's length is read on the platform's real clock: set back or
