@@ -91,4 +91,14 @@ std::optional<bool> Command::boolean(std::string_view key) const {
   return value->get<bool>();
 }
 
+std::optional<std::vector<std::string>> Command::strings(std::string_view key) const {
+  const auto* value = member(fields_, key);
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& element : *value) {
+    if (element.is_string()) out.push_back(element.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace ostrel

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +25,9 @@ class Command {
   std::optional<std::int64_t> int64(std::string_view key) const;
   std::optional<std::string> string(std::string_view key) const;
   std::optional<bool> boolean(std::string_view key) const;
+  // The string elements of an array member, in order, other elements left
+  // out; nothing when the member is missing or not an array.
+  std::optional<std::vector<std::string>> strings(std::string_view key) const;
 
  private:
   Command(std::string cmd, nlohmann::json fields) : cmd_(std::move(cmd)), fields_(std::move(fields)) {}

@@ -65,7 +65,8 @@ asio::awaitable<void> Ear::handle(Command command) {
                                           .pid = command.int64("pid"),
                                           .bundle = command.string("bundle"),
                                           .echoCancel = command.boolean("echoCancel"),
-                                          .health = command.boolean("health")};
+                                          .health = command.boolean("health"),
+                                          .vocabulary = command.strings("vocabulary")};
     co_await sessions_.start(std::move(request));
   } else if (name == "stop") {
     co_await sessions_.stop();

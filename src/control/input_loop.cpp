@@ -7,7 +7,6 @@
 
 #include <poll.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include "text/utf8.hpp"
 #include "control/wire.hpp"
@@ -97,27 +96,6 @@ std::string_view trim(std::string_view line) {
   while (const std::size_t n = leadingSpace(line)) line.remove_prefix(n);
   while (const std::size_t n = trailingSpace(line)) line.remove_suffix(n);
   return line;
-}
-
-std::string firstCharacters(std::string_view text, std::size_t count) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t pos = 0;
-  utf8proc_int32_t previous = -1;
-  utf8proc_int32_t state = 0;
-  std::size_t clusters = 0;
-  while (pos < size) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &cp);
-    if (n <= 0) break;  // not reached for repaired text
-    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
-      if (clusters == count) break;  // `cp` begins cluster number count + 1
-      ++clusters;
-    }
-    previous = cp;
-    pos += n;
-  }
-  return std::string(text.substr(0, static_cast<std::size_t>(pos)));
 }
 
 void handleLine(std::string_view raw, const Accept& accept) {

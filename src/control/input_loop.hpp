@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "control/command.hpp"
+#include "text/utf8.hpp"
 
 namespace ostrel::input {
 
@@ -56,7 +57,7 @@ std::string_view trim(std::string_view line);
 
 // The first `count` user-perceived characters (extended grapheme clusters)
 // of `text`, or all of it when shorter.
-std::string firstCharacters(std::string_view text, std::size_t count);
+using utf8::firstCharacters;
 
 // Hands a command on; the reader does not wait for it to be carried out.
 using Accept = std::function<void(Command)>;

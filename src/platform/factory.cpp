@@ -11,6 +11,7 @@
 #include "platform/pulse/pulse_platform.hpp"
 #endif
 #if OSTREL_WITH_SPHINX
+#include "platform/flite/flite_pronouncer.hpp"
 #include "platform/sphinx/sphinx_platform.hpp"
 #endif
 
@@ -30,7 +31,7 @@ std::shared_ptr<Platform> makeDefault() {
   pulse::fill(*platform);
 #endif
 #if OSTREL_WITH_SPHINX
-  sphinx::fill(*platform);
+  sphinx::fill(*platform, flite::makePronouncer());
 #endif
   return platform;
 }

@@ -70,6 +70,11 @@ struct TranscriberOptions {
   // speaker's next words are heard. The result is delivered all the same.
   // None: every utterance counts.
   std::function<bool(const TranscriptionResult&)> adaptsTo;
+  // Words and short phrases the speech is likely to hold that a general
+  // model may not know (names, products, the team's terms), as written.
+  // The engine makes them recognisable and likely for this transcriber's
+  // analysis alone: other analyses hear as if they had never been given.
+  std::vector<std::string> vocabulary;
 };
 
 class SpeechTranscriber {

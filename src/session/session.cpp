@@ -60,7 +60,11 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
                              static_cast<std::int64_t>(std::ceil(end * rate)));
     };
   }
-  micTrack_ = std::make_shared<Track>("mic", locale, events_, std::move(written));
+  // Named once for the session, not per track.
+  if (vocabulary_) {
+    if (std::string message = vocabulary_->skippedMessage(); !message.empty()) events_->error("speech", message);
+  }
+  micTrack_ = std::make_shared<Track>("mic", locale, events_, std::move(written), vocabularyEntries());
   if (auto failure = micTrack_->start()) {
     events_->error("speech", "mic analyser: " + failure->description);
     return false;
@@ -111,7 +115,7 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     events_->error("tap", "No audio process to tap");
     return false;
   }
-  sysTrack_ = std::make_shared<Track>("sys", locale, events_);
+  sysTrack_ = std::make_shared<Track>("sys", locale, events_, Track::LineFilter{}, vocabularyEntries());
   if (auto failure = sysTrack_->start()) {
     events_->error("speech", "system analyser: " + failure->description);
     return false;
@@ -140,6 +144,10 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
   return true;
 }
 
+std::vector<std::string> Session::vocabularyEntries() const {
+  return vocabulary_ ? vocabulary_->entries : std::vector<std::string>{};
+}
+
 void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
   Event event{{"ev", "started"}, {"mode", mode_}, {"voiceProcessing", mic_->voiceProcessing()}};
   if (mode_ == kMeetingMode) {
@@ -148,6 +156,7 @@ void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
     if (const auto& format = tap_->format()) event["sysFormat"] = formatText(*format);
   }
   if (health_) event["health"] = true;
+  if (vocabulary_) event["vocabulary"] = vocabulary_->entries.size();
   events_->emit(event);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "processes/audio_process.hpp"
 #include "session/health.hpp"
+#include "session/vocabulary.hpp"
 #include "transcription/track.hpp"
 
 namespace ostrel {
@@ -49,6 +51,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the session writes `health` events while it runs (off by
   // default: a parent that does not ask never sees one). Set before start().
   void setHealth(bool on) { healthOn_ = on; }
+  // The words both tracks are to recognise for this session only; `started`
+  // then counts the entries in use. Set before start().
+  void setVocabulary(VocabularyList list) { vocabulary_ = std::move(list); }
 
   // Brings the session up in order; every failure is reported as an event
   // and answered with false. Whatever came up stays up for stop().
@@ -78,6 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether any tapped process plays now, as the system reports it.
   bool tappedPlays() const;
   void writeStarted(const std::vector<platform::ObjectID>& processes);
+  std::vector<std::string> vocabularyEntries() const;
 
   const std::string mode_;
   const EventSinkRef events_;
@@ -103,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Track> micTrack_;
   std::shared_ptr<platform::RepeatingTimer> meter_;
 
+  std::optional<VocabularyList> vocabulary_;
   bool healthOn_ = false;
   // Present while a session that was asked for them reports its health.
   std::shared_ptr<Health> health_;

@@ -8,6 +8,7 @@
 #include "processes/processes.hpp"
 #include "session/locale.hpp"
 #include "session/session.hpp"
+#include "session/vocabulary.hpp"
 
 namespace ostrel {
 
@@ -98,6 +99,7 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
   auto session = std::make_shared<Session>(mode, events_, meterInterval_);
   session->setEchoCancel(request.echoCancel.value_or(true));
   session->setHealth(request.health.value_or(false));
+  if (request.vocabulary) session->setVocabulary(VocabularyList::read(*request.vocabulary));
   // No other command reads `session_` while this one holds the session slot,
   // so the new session may sit there from the start: should its start throw,
   // whatever came up is still owned, and the next stop, start or quit stops it.

@@ -30,6 +30,7 @@ class SessionCommands {
     std::optional<std::string> bundle;
     std::optional<bool> echoCancel;
     std::optional<bool> health;
+    std::optional<std::vector<std::string>> vocabulary;
   };
 
   SessionCommands(Strand strand, EventSinkRef events, std::chrono::nanoseconds meterInterval);

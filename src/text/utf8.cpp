@@ -1,5 +1,7 @@
 #include "text/utf8.hpp"
 
+#include <utf8proc.h>
+
 namespace ostrel::utf8 {
 
 std::size_t sequenceLength(std::string_view s, std::size_t i, std::size_t* bad) {
@@ -68,6 +70,40 @@ std::string repaired(std::string_view s) {
   out.reserve(s.size());
   appendRepaired(out, s);
   return out;
+}
+
+std::string firstCharacters(std::string_view text, std::size_t count) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t pos = 0;
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t state = 0;
+  std::size_t clusters = 0;
+  while (pos < size) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(bytes + pos, size - pos, &cp);
+    if (n <= 0) break;  // not reached for repaired text
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &state)) {
+      if (clusters == count) break;  // `cp` begins cluster number count + 1
+      ++clusters;
+    }
+    previous = cp;
+    pos += n;
+  }
+  return std::string(text.substr(0, static_cast<std::size_t>(pos)));
+}
+
+bool isLetter(std::int32_t codePoint) {
+  switch (utf8proc_category(codePoint)) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace ostrel::utf8

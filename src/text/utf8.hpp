@@ -3,6 +3,7 @@
 // well-formed text.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,12 @@ std::size_t sequenceLength(std::string_view s, std::size_t i, std::size_t* bad);
 // per maximal subpart, the practice Unicode recommends.
 void appendRepaired(std::string& out, std::string_view s);
 std::string repaired(std::string_view s);
+
+// Whether a code point is a letter of any script (Unicode category L).
+bool isLetter(std::int32_t codePoint);
+
+// The first `count` user-perceived characters (extended grapheme clusters)
+// of `text`, or all of it when shorter. Expects well-formed UTF-8.
+std::string firstCharacters(std::string_view text, std::size_t count);
 
 }  // namespace ostrel::utf8

@@ -131,7 +131,8 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
 
 }  // namespace
 
-Track::Track(std::string name, std::string locale, EventSinkRef events, LineFilter written)
+Track::Track(std::string name, std::string locale, EventSinkRef events, LineFilter written,
+             std::vector<std::string> vocabulary)
     : name_(std::move(name)), events_(std::move(events)), written_(std::move(written)) {
   auto platform = platform::current();
   t0_ = std::make_shared<const Origin>(Origin{platform->clock, platform->clock->now()});
@@ -139,7 +140,11 @@ Track::Track(std::string name, std::string locale, EventSinkRef events, LineFilt
   // A final the track would not write (the app's echo) is nothing the
   // recogniser should adapt to either.
   transcriber_ = speech_->makeTranscriber(
-      locale, {.volatileResults = true, .fastResults = true, .audioTimeRange = true, .adaptsTo = written_});
+      locale, {.volatileResults = true,
+               .fastResults = true,
+               .audioTimeRange = true,
+               .adaptsTo = written_,
+               .vocabulary = std::move(vocabulary)});
   analyzer_ = speech_->makeAnalyzer({transcriber_});
   input_ = std::make_shared<platform::InputSequence>();
   input_->bound(std::chrono::microseconds(kQueueLimit).count(), microsecondsOf);

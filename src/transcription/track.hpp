@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/pcm.hpp"
 #include "event/event_sink.hpp"
@@ -48,7 +49,10 @@ class Track {
   // Never fails: the transcriber, the analyzer and the input queue come from
   // the installed platform. Results and errors go to `events`; with
   // `written`, only the results it lets through.
-  Track(std::string name, std::string locale, EventSinkRef events, LineFilter written = {});
+  // `vocabulary`: words and short phrases the recogniser is to know for
+  // this track only.
+  Track(std::string name, std::string locale, EventSinkRef events, LineFilter written = {},
+        std::vector<std::string> vocabulary = {});
   // Releases the fields only. A track released without finish() leaves its
   // result reader to end with its result sequence, on its own.
   ~Track();

@@ -27,6 +27,9 @@ MIC_SENTENCE = "Good morning everyone and thank you for joining the call."
 # Said right up to the stop: their last words must still be transcribed.
 APP_TAIL = "We will send you the numbers before the end of the week."
 MIC_TAIL = "Then we can talk about it again at the planning meeting."
+# Two names the recogniser's dictionary lacks.
+NAMES_SENTENCE = "Yesterday Zorvane and Kwabena reviewed the budget."
+NAMES = ["Zorvane", "Kwabena"]
 
 
 def installed():
@@ -58,6 +61,7 @@ class PulseApps(unittest.TestCase):
         cls.mic_speech = cls.sentence("mic.wav", MIC_SENTENCE)
         cls.app_tail = cls.sentence("app-tail.wav", APP_TAIL, after=0)
         cls.mic_tail = cls.sentence("mic-tail.wav", MIC_TAIL, after=0)
+        cls.names_speech = cls.sentence("names.wav", NAMES_SENTENCE)
 
     @classmethod
     def tearDownClass(cls):
@@ -205,6 +209,45 @@ class PulseApps(unittest.TestCase):
         rest = [json.loads(l) for l in ear.finish()]
         self.assertEqual([e for e in rest if e["ev"] == "error"], [])
         self.assertNotIn(b'"error"', b"".join(ear.seen))
+
+    def test_the_app_track_writes_the_sessions_names_only_when_they_were_passed(self):
+        zoom = self.meeting_app(latency_msec=50)
+        ear = self.ear()
+
+        def session(vocabulary):
+            """One session in which the app says the sentence; its `started`
+            and the app track's final line."""
+            start = {"cmd": "start", "pid": zoom.pid, "locale": "en_US"}
+            if vocabulary is not None:
+                start["vocabulary"] = vocabulary
+            ear.send(start)
+            started = ear.wait_for("started")
+            with open(self.names_speech, "rb") as f:
+                zoom.stdin.write(f.read()[44:])
+            zoom.stdin.flush()
+            line = ear.wait_for("line", lambda e: e["final"] and e["text"] and e["track"] == "sys")
+            ear.send({"cmd": "stop"})
+            ear.wait_for("stopped")
+            return started, line["text"]
+
+        started, heard = session(NAMES + [""])
+        self.assertEqual(started["vocabulary"], 2)
+        for name in NAMES:
+            self.assertIn(name, heard.split())
+        # The next session without the list, on the model the first one left
+        # loaded: the names are gone again.
+        started, heard = session(None)
+        self.assertNotIn("vocabulary", started)
+        for name in NAMES:
+            self.assertNotIn(name.lower(), heard.lower().split())
+        self.assertGreaterEqual(len(words(heard) & words(NAMES_SENTENCE)), 3, heard)
+
+        events = [json.loads(l) for l in ear.finish()] + [json.loads(l) for l in ear.seen]
+        errors = [e for e in events if e["ev"] == "error"]
+        # The empty entry is named once; nothing else went wrong.
+        self.assertEqual(errors, [{"ev": "error", "where": "speech", "message":
+                                   "vocabulary entries not used (empty, without a letter or longer than "
+                                   "48 characters): \"\""}])
 
     def test_a_stop_right_after_the_last_word_keeps_it(self):
         # The meeting app and the microphone each end a sentence with no

@@ -114,6 +114,8 @@ class Setup(unittest.TestCase):
             self.assertNotIn(tool, new)
         self.assertIn("pocketsphinx-en-us", new)
         self.assertIn("flite", new)
+        # The product's own build links the synthesiser's lexicon.
+        self.assertIn("flite1-dev", new)
         self.assertEqual(after, PULSEAUDIO_DESKTOP)
 
     def test_nothing_missing_installs_nothing(self):

@@ -1,12 +1,17 @@
 #include "platform/sphinx/decoder.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <mutex>
 
 #include <pocketsphinx.h>
+#include <sphinxbase/ckd_alloc.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/feat.h>
+#include <sphinxbase/logmath.h>
 #include <sphinxbase/ngram_model.h>
 
 namespace ostrel::platform::sphinx {
@@ -33,6 +38,55 @@ std::string baseWord(const char* word) {
   return paren == std::string::npos || paren == 0 ? w : w.substr(0, paren);
 }
 
+void learnWords(ps_decoder_t* decoder, const Vocabulary& vocabulary) {
+  for (const Vocabulary::Word& w : vocabulary.words()) {
+    if (char* known = ps_lookup_word(decoder, w.key.c_str())) {
+      ckd_free(known);
+      continue;
+    }
+    int added = 0;
+    for (const std::string& phones : w.pronunciations) {
+      const std::string name = added == 0 ? w.key : w.key + "(" + std::to_string(added + 1) + ")";
+      // A phone the acoustic model lacks makes the library refuse it.
+      if (ps_add_word(decoder, name.c_str(), phones.c_str(), FALSE) >= 0) ++added;
+    }
+  }
+}
+
+// The shared language model interpolated with a unigram model of the
+// vocabulary, weighted 1 each: a word the vocabulary lacks scores exactly
+// as in the shared model, and a word it has scores at least as its own
+// probability. Null when the library refuses either step.
+LanguageModelHandle withVocabulary(cmd_ln_t* config, ngram_model_t* shared, logmath_t* logMath,
+                                   const Vocabulary& vocabulary) {
+  const std::string text = vocabulary.languageModel();
+  const int fd = ::memfd_create("vocabulary", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  bool written = true;
+  for (std::size_t done = 0; done < text.size() && written;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    written = n > 0;
+    if (written) done += std::size_t(n);
+  }
+  LanguageModelHandle own;
+  if (written) {
+    // Read as the shared model was: its log tables (a set's models must
+    // share them) and the decoder's settings, so that the same -lw and -wip
+    // apply to its scores.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    own.reset(ngram_model_read(config, path.c_str(), NGRAM_ARPA, logMath));
+  }
+  ::close(fd);
+  if (!own) return nullptr;
+  ngram_model_t* models[2] = {shared, own.get()};
+  char shared_name[] = "shared";
+  char vocabulary_name[] = "vocabulary";
+  char* names[2] = {shared_name, vocabulary_name};
+  const float32 weights[2] = {1.0f, 1.0f};
+  // The set keeps its own references to both.
+  return LanguageModelHandle(ngram_model_set_init(config, models, names, weights, 2));
+}
+
 }  // namespace
 
 DecoderOptions DecoderOptions::fast() {
@@ -56,6 +110,7 @@ void Decoder::silenceLibraryLog() {
 void DecoderRelease::operator()(ps_decoder_s* d) const { ps_free(d); }
 void ConfigRelease::operator()(cmd_ln_s* c) const { cmd_ln_free_r(c); }
 void LanguageModelRelease::operator()(ngram_model_s* m) const { ngram_model_free(m); }
+void LogMathRelease::operator()(logmath_s* l) const { logmath_free(l); }
 
 // How many frames the model's initial cepstral mean counts for. The library
 // starts the live mean with a count of 0, so the first utterance it hears
@@ -94,7 +149,9 @@ struct Decoder::Mean {
 };
 
 std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const std::vector<std::string>& args,
-                                                            ngram_model_s* languageModel) {
+                                                            ngram_model_s* languageModel,
+                                                            const Vocabulary* vocabulary,
+                                                            logmath_s* logMath) {
   silenceLibraryLog();
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -106,6 +163,15 @@ std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const std::vector<st
   DecoderHandle decoder(ps_init(config.get()));
   if (!decoder) {
     return Error{kDomain, kModelLoad, "The speech model could not be loaded"};
+  }
+  LanguageModelHandle own;
+  if (vocabulary && logMath && !vocabulary->words().empty()) {
+    // Before any search exists: adding a word to a decoder that has one
+    // adds it to that search's language model too, the shared one included.
+    learnWords(decoder.get(), *vocabulary);
+    own = withVocabulary(config.get(), languageModel, logMath, *vocabulary);
+    if (!own) return Error{kDomain, kModelLoad, "The session's vocabulary could not be taken up"};
+    languageModel = own.get();
   }
   // The decoder takes its own reference to the language model.
   if (ps_set_lm(decoder.get(), "lm", languageModel) < 0 || ps_set_search(decoder.get(), "lm") < 0) {
@@ -186,6 +252,13 @@ bool Decoder::endUtterance() {
 
 bool Decoder::process(const std::int16_t* samples, std::size_t count) {
   return ps_process_raw(decoder_.get(), samples, count, FALSE, FALSE) >= 0;
+}
+
+bool Decoder::knows(const std::string& word) {
+  char* known = ps_lookup_word(decoder_.get(), word.c_str());
+  if (!known) return false;
+  ckd_free(known);
+  return true;
 }
 
 bool Decoder::inSpeech() { return ps_get_in_speech(decoder_.get()) != 0; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/sphinx/handles.hpp"
+#include "platform/sphinx/vocabulary.hpp"
 #include "platform/status.hpp"
 
 
@@ -63,8 +64,20 @@ class Decoder {
   // A decoder configured by `args` ("-name" and value pairs: the model's
   // paths and the options) that searches `languageModel`, which it shares.
   // Ready for a stream.
+  //
+  // With a vocabulary, the decoder also knows its words: those the
+  // dictionary lacks by their pronunciations (a pronunciation in phones the
+  // acoustic model lacks is left out), and all of them by a language model
+  // of their own, interpolated with the shared one so that each weighs at
+  // least its given probability. The shared language model is never
+  // changed: such a decoder is for one analysis only and is never handed
+  // back for another (its dictionary keeps the words). `logMath`: the log
+  // tables the shared language model was read with, which the vocabulary's
+  // model must share; the vocabulary is left out without them.
   static std::variant<std::unique_ptr<Decoder>, Error> open(const std::vector<std::string>& args,
-                                                            ngram_model_s* languageModel);
+                                                            ngram_model_s* languageModel,
+                                                            const Vocabulary* vocabulary = nullptr,
+                                                            logmath_s* logMath = nullptr);
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder();
@@ -89,6 +102,8 @@ class Decoder {
   // The live cepstral mean now (for tests and benchmarks).
   std::vector<float> cepstralMean();
   bool process(const std::int16_t* samples, std::size_t count);
+  // Whether the dictionary has `word` (for tests and benchmarks).
+  bool knows(const std::string& word);
   // Whether the voice-activity detector is inside speech now.
   bool inSpeech();
   // The best hypothesis of the utterance so far (or the final one after

@@ -7,6 +7,7 @@
 struct ps_decoder_s;
 struct cmd_ln_s;
 struct ngram_model_s;
+struct logmath_s;
 
 namespace ostrel::platform::sphinx {
 
@@ -20,8 +21,15 @@ struct LanguageModelRelease {
   void operator()(ngram_model_s* m) const;
 };
 
+struct LogMathRelease {
+  void operator()(logmath_s* l) const;
+};
+
 using DecoderHandle = std::unique_ptr<ps_decoder_s, DecoderRelease>;
 using ConfigHandle = std::unique_ptr<cmd_ln_s, ConfigRelease>;
 using LanguageModelHandle = std::unique_ptr<ngram_model_s, LanguageModelRelease>;
+// A language model neither retains nor frees the log tables it was read
+// with: they must outlive it.
+using LogMathHandle = std::unique_ptr<logmath_s, LogMathRelease>;
 
 }  // namespace ostrel::platform::sphinx

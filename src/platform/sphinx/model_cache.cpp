@@ -15,19 +15,27 @@ std::shared_ptr<ModelCache> ModelCache::make(std::chrono::nanoseconds keep, Star
 }
 
 ModelCache::Lease::Lease(std::weak_ptr<ModelCache> cache, std::shared_ptr<SharedModel> model,
-                         std::unique_ptr<Decoder> decoder)
-    : cache_(std::move(cache)), model_(std::move(model)), decoder_(std::move(decoder)) {}
+                         std::unique_ptr<Decoder> decoder, std::shared_ptr<const Vocabulary> vocabulary)
+    : cache_(std::move(cache)),
+      model_(std::move(model)),
+      decoder_(std::move(decoder)),
+      vocabulary_(std::move(vocabulary)) {}
 
 Failure ModelCache::Lease::ready() {
   if (decoder_) return std::nullopt;
-  auto made = model_->takeDecoder();
+  auto made = vocabulary_ ? model_->makeDecoder(*vocabulary_) : model_->takeDecoder();
   if (auto* error = std::get_if<Error>(&made)) return *error;
   decoder_ = std::get<std::unique_ptr<Decoder>>(std::move(made));
   return std::nullopt;
 }
 
 ModelCache::Lease::~Lease() {
-  model_->giveBack(std::move(decoder_));
+  // A decoder that learnt a session's words would bring them to the next.
+  if (vocabulary_) {
+    model_->discard(std::move(decoder_));
+  } else {
+    model_->giveBack(std::move(decoder_));
+  }
   if (auto cache = cache_.lock()) cache->released(model_);
 }
 
@@ -40,7 +48,8 @@ ModelCache::Key ModelCache::keyOf(const ModelFiles& files, const DecoderOptions&
 }
 
 std::variant<std::unique_ptr<ModelCache::Lease>, Error> ModelCache::acquire(
-    const ModelFiles& files, const DecoderOptions& options) {
+    const ModelFiles& files, const DecoderOptions& options, std::shared_ptr<const Vocabulary> vocabulary) {
+  if (vocabulary && vocabulary->words().empty()) vocabulary.reset();
   const Key key = keyOf(files, options);
   std::lock_guard load(loading_);
   std::shared_ptr<SharedModel> model;
@@ -68,8 +77,8 @@ std::variant<std::unique_ptr<ModelCache::Lease>, Error> ModelCache::acquire(
     e.leases = 1;
   }
   std::unique_ptr<Decoder> decoder;
-  if (loading || model->idleDecoders() > 0) {
-    auto taken = model->takeDecoder();
+  if (loading || (!vocabulary && model->idleDecoders() > 0)) {
+    auto taken = vocabulary ? model->makeDecoder(*vocabulary) : model->takeDecoder();
     if (auto* error = std::get_if<Error>(&taken)) {
       // The model stays only for as long as others use it, or `keep`.
       released(model);
@@ -77,7 +86,8 @@ std::variant<std::unique_ptr<ModelCache::Lease>, Error> ModelCache::acquire(
     }
     decoder = std::get<std::unique_ptr<Decoder>>(std::move(taken));
   }
-  return std::make_unique<Lease>(weak_from_this(), std::move(model), std::move(decoder));
+  return std::make_unique<Lease>(weak_from_this(), std::move(model), std::move(decoder),
+                                 std::move(vocabulary));
 }
 
 void ModelCache::released(const std::shared_ptr<SharedModel>& model) {

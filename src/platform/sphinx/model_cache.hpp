@@ -43,8 +43,10 @@ class ModelCache : public std::enable_shared_from_this<ModelCache> {
 
   class Lease {
    public:
+    // With a vocabulary, the lease's decoder is one of its own that knows
+    // it, and is discarded at the end rather than given back.
     Lease(std::weak_ptr<ModelCache> cache, std::shared_ptr<SharedModel> model,
-          std::unique_ptr<Decoder> decoder);
+          std::unique_ptr<Decoder> decoder, std::shared_ptr<const Vocabulary> vocabulary = nullptr);
     ~Lease();
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -54,15 +56,21 @@ class ModelCache : public std::enable_shared_from_this<ModelCache> {
     Decoder& decoder() { return *decoder_; }
     // Held around every call on decoder().
     std::mutex& decoding() { return model_->decoding(); }
+    // The analysis's own words; null without.
+    const Vocabulary* vocabulary() const { return vocabulary_.get(); }
 
    private:
     std::weak_ptr<ModelCache> cache_;
     std::shared_ptr<SharedModel> model_;
     std::unique_ptr<Decoder> decoder_;
+    std::shared_ptr<const Vocabulary> vocabulary_;
   };
 
-  std::variant<std::unique_ptr<Lease>, Error> acquire(const ModelFiles& files,
-                                                      const DecoderOptions& options);
+  // With a non-empty `vocabulary` the lease's decoder is made for it (on
+  // the analysis's thread unless the model is loaded here).
+  std::variant<std::unique_ptr<Lease>, Error> acquire(
+      const ModelFiles& files, const DecoderOptions& options,
+      std::shared_ptr<const Vocabulary> vocabulary = nullptr);
   // Models loaded now (for tests and benchmarks).
   std::size_t loadedModels();
 

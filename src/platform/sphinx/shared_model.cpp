@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::int64_t kModelLoad = 6001;
 
-struct LogMathRelease {
-  void operator()(logmath_t* l) const { logmath_free(l); }
-};
-
 // A model is some 100 MB of blocks of every size, freed at once when its
 // keep ends. By default the allocator raises its own thresholds to the size
 // of the largest block freed so far, and then keeps the freed tops of the
@@ -128,10 +124,12 @@ std::variant<std::shared_ptr<SharedModel>, Error> SharedModel::load(const ModelF
   if (!model->config_) {
     return Error{kDomain, kModelLoad, "The speech decoder does not accept its settings"};
   }
-  std::unique_ptr<logmath_t, LogMathRelease> logMath(
-      logmath_init(cmd_ln_float32_r(model->config_.get(), "-logbase"), 0, FALSE));
+  // Kept as long as the model: it neither retains nor frees them, yet
+  // scores with them (freed here once, they were overwritten later and a
+  // language-model set refused the model as built on other log tables).
+  model->logMath_.reset(logmath_init(cmd_ln_float32_r(model->config_.get(), "-logbase"), 0, FALSE));
   model->languageModel_.reset(ngram_model_read(model->config_.get(), files.languageModel.c_str(),
-                                               NGRAM_AUTO, logMath.get()));
+                                               NGRAM_AUTO, model->logMath_.get()));
   if (!model->languageModel_) {
     return Error{kDomain, kModelLoad,
                  "The speech model's language model at " + files.languageModel.string() +
@@ -152,6 +150,7 @@ std::variant<std::shared_ptr<SharedModel>, Error> SharedModel::load(const ModelF
 SharedModel::~SharedModel() {
   idle_.clear();
   languageModel_.reset();
+  logMath_.reset();
   if (dictionaryFd_ >= 0) ::close(dictionaryFd_);
 }
 
@@ -176,6 +175,16 @@ void SharedModel::giveBack(std::unique_ptr<Decoder> decoder) {
   if (!decoder) return;
   std::lock_guard lock(idleMutex_);
   idle_.push_back(std::move(decoder));
+}
+
+std::variant<std::unique_ptr<Decoder>, Error> SharedModel::makeDecoder(const Vocabulary& vocabulary) {
+  std::lock_guard lock(decoding_);
+  return Decoder::open(args_, languageModel_.get(), &vocabulary, logMath_.get());
+}
+
+void SharedModel::discard(std::unique_ptr<Decoder> decoder) {
+  std::lock_guard lock(decoding_);
+  decoder.reset();
 }
 
 std::size_t SharedModel::idleDecoders() {

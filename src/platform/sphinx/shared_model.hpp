@@ -37,6 +37,13 @@ class SharedModel {
   std::variant<std::unique_ptr<Decoder>, Error> takeDecoder();
   // Keeps `decoder` for the next takeDecoder().
   void giveBack(std::unique_ptr<Decoder> decoder);
+  // A new decoder that also knows `vocabulary`, for one analysis: never
+  // given back, but discarded. Takes the decoding lock itself.
+  std::variant<std::unique_ptr<Decoder>, Error> makeDecoder(const Vocabulary& vocabulary);
+  // Frees a decoder made by makeDecoder() (its language model shares this
+  // one's, whose reference count is not thread-safe: under the decoding
+  // lock).
+  void discard(std::unique_ptr<Decoder> decoder);
 
   std::mutex& decoding() { return decoding_; }
   // Words in the dictionary the decoders load, all pronunciations counted.
@@ -48,6 +55,7 @@ class SharedModel {
 
   std::vector<std::string> args_;  // every decoder's settings
   ConfigHandle config_;            // the language model's reading of them
+  LogMathHandle logMath_;          // the language model's log tables
   LanguageModelHandle languageModel_;
   int dictionaryFd_ = -1;  // the cut dictionary, in memory only
   std::size_t dictionaryEntries_ = 0;

@@ -158,7 +158,10 @@ class Recognition {
     return true;
   }
 
-  void deliver(const TranscriptionResult& result) {
+  void deliver(const TranscriptionResult& source) {
+    TranscriptionResult result = source;
+    // The session's words come out as it wrote them ("Zoë", not "zoe").
+    if (const Vocabulary* v = lease_->vocabulary()) result.text = v->written(result.text);
     for (auto& o : outputs_) {
       if (!result.isFinal && !o.options.volatileResults) continue;
       TranscriptionResult r = result;
@@ -223,7 +226,17 @@ Failure SphinxAnalyzer::start(std::shared_ptr<InputSequence> input) {
     fast = fast || m->options().fastResults;
     outputs.push_back(Output{m->results(), m->options()});
   }
-  auto lease = models_->acquire(*model, fast ? settings_.fastDecoder : settings_.decoder);
+  // The transcribers of one analysis share its decoder, and so its words.
+  std::vector<std::string> entries;
+  for (const auto& m : modules_) {
+    const auto& v = m->options().vocabulary;
+    entries.insert(entries.end(), v.begin(), v.end());
+  }
+  std::shared_ptr<const Vocabulary> vocabulary;
+  if (!entries.empty()) {
+    vocabulary = Vocabulary::make(entries, settings_.pronouncer.get(), settings_.vocabularyLog10Probability);
+  }
+  auto lease = models_->acquire(*model, fast ? settings_.fastDecoder : settings_.decoder, vocabulary);
   if (auto* e = std::get_if<Error>(&lease)) return *e;
   input_ = std::move(input);
   outcome_ = std::make_shared<Failure>();

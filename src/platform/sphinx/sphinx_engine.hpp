@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pronouncer.hpp"
 #include "platform/speech.hpp"
 #include "platform/sphinx/decoder.hpp"
 #include "platform/sphinx/model_cache.hpp"
@@ -39,6 +40,13 @@ struct EngineSettings {
   std::chrono::seconds longestUtterance{20};
   // How long a model stays loaded after its last analysis has ended.
   std::chrono::nanoseconds keepModel = std::chrono::minutes(5);
+  // How words of a transcriber's vocabulary that the dictionary lacks are
+  // pronounced; none: only the words it has are taken up.
+  std::shared_ptr<Pronouncer> pronouncer;
+  // The language-model probability (log10) that each word of a vocabulary
+  // has at least, wherever it falls: about that of a word heard once in ten
+  // thousand (bench_speech --vocabulary-weight).
+  double vocabularyLog10Probability = -4.0;
 };
 
 class SphinxTranscriber final : public SpeechTranscriber {

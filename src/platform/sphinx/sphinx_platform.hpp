@@ -1,12 +1,17 @@
 // Installs the PocketSphinx speech role into a platform.
 #pragma once
 
+#include <memory>
+
 #include "platform/platform.hpp"
+#include "platform/pronouncer.hpp"
 
 namespace ostrel::platform::sphinx {
 
 // Sets platform.speech to the PocketSphinx engine over the product's model
 // places, and silences the library's logging for the whole process.
-void fill(Platform& platform);
+// `pronouncer` gives the words of a session's vocabulary that the model's
+// dictionary lacks their pronunciations.
+void fill(Platform& platform, std::shared_ptr<Pronouncer> pronouncer);
 
 }  // namespace ostrel::platform::sphinx

@@ -2,6 +2,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,28 @@ TEST(CommandAccessors, StringAndBoolean) {
   const auto command = Command::parse(R"({"cmd":"watch","On":false})");
   ASSERT_TRUE(command);
   EXPECT_EQ(command->boolean("on"), std::nullopt);
+}
+
+// A list argument: its string elements only, in order; anything but an
+// array counts as not given.
+TEST(CommandAccessors, Strings) {
+  using List = std::optional<std::vector<std::string>>;
+  const std::pair<const char*, List> cases[] = {
+      {R"(["Ngozi","Ingrid Halvorsen"])", List{{"Ngozi", "Ingrid Halvorsen"}}},
+      {R"([])", List{std::vector<std::string>{}}},
+      {R"([1,"a",null,["b"],{"c":"d"},true,"e",""])", List{{"a", "e", ""}}},
+      {R"("Ngozi")", std::nullopt},
+      {R"({"0":"Ngozi"})", std::nullopt},
+      {R"(null)", std::nullopt},
+      {R"(3)", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(withValue("start", value).strings("v"), expected);
+  }
+  const auto missing = Command::parse(R"({"cmd":"start"})");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->strings("v"), std::nullopt);
 }
 
 }  // namespace
