@@ -171,14 +171,16 @@ class EchoCancel(unittest.TestCase):
         or "headset"), each meeting run once for all tests."""
         key = (room, echo_cancel)
         if key not in self.runs:
+            # The last sentence heard: on speakers the user's, on the headset
+            # the app's.
             if room == "speakers":
-                self.runs[key] = self.meeting(echo_cancel, self.app_audio, self.mic_audio, APP[-1])
+                self.runs[key] = self.meeting(echo_cancel, self.app_audio, self.mic_audio, ("mic", USER[-1]))
             else:
                 self.runs[key] = self.meeting(echo_cancel, self.headset_app_audio, self.headset_mic_audio,
-                                              LAST_APP)
+                                              ("sys", LAST_APP))
         return self.runs[key]
 
-    def meeting(self, echo_cancel, app_audio, mic_audio, last_app):
+    def meeting(self, echo_cancel, app_audio, mic_audio, last):
         """One meeting; the microphone's final lines."""
         app = self.player("Meet", "org.example.meet")
         mic = self.player("Room", "org.example.room", device="micsink")
@@ -200,10 +202,10 @@ class EchoCancel(unittest.TestCase):
                    for child, samples in ((app, app_samples), (mic, mic_samples))]
         for writer in writers:
             writer.start()
-        # The app speaks last: once its last sentence is on the app's track,
-        # everything the microphone heard has been captured, and the stop
-        # transcribes what is left of it.
-        ear.wait_for("line", lambda e: e["final"] and e["track"] == "sys" and holds(e["text"], last_app))
+        # Once the last sentence is on its track, everything was heard: the
+        # stop transcribes what is left of it.
+        track, sentence = last
+        ear.wait_for("line", lambda e: e["final"] and e["track"] == track and holds(e["text"], sentence))
         for writer in writers:
             writer.join()
         ear.send({"cmd": "stop"})
