@@ -57,6 +57,8 @@ std::optional<Command> Command::parse(std::string_view line) {
   return Command(std::move(name), std::move(value));
 }
 
+Command Command::quit() { return Command("quit", nlohmann::json{{"cmd", "quit"}}); }
+
 std::optional<std::int64_t> Command::int64(std::string_view key) const {
   const auto* value = member(fields_, key);
   if (value == nullptr) return std::nullopt;

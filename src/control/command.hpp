@@ -16,6 +16,8 @@ class Command {
  public:
   // Nothing when the line is not a JSON object with a string member "cmd".
   static std::optional<Command> parse(std::string_view line);
+  // The `quit` that the end of input stands for.
+  static Command quit();
 
   const std::string& cmd() const { return cmd_; }
   const nlohmann::json& fields() const { return fields_; }

@@ -1,15 +1,41 @@
 #include "control/ear.hpp"
 
+#include <cstdint>
 #include <exception>
+#include <limits>
 
 #include <unistd.h>
 
 #include "control/wire.hpp"
 #include "platform/guard.hpp"
 #include "platform/platform.hpp"
+#include "session/locale.hpp"
+#include "session/session.hpp"
 #include "session/session_commands.hpp"
 
 namespace ostrel {
+
+namespace {
+
+// `start`'s arguments, read leniently in this one place: a member missing or
+// of another type takes its default, and a pid that fits no process
+// identifier names no process.
+SessionCommands::StartRequest startRequest(const Command& command) {
+  SessionCommands::StartRequest request;
+  request.mode = command.string("mode").value_or(Session::kMeetingMode);
+  request.locale = command.string("locale").value_or(currentLocaleIdentifier());
+  if (const auto pid = command.int64("pid");
+      pid && *pid >= std::numeric_limits<std::int32_t>::min() && *pid <= std::numeric_limits<std::int32_t>::max()) {
+    request.pid = static_cast<std::int32_t>(*pid);
+  }
+  request.bundle = command.string("bundle");
+  request.echoCancel = command.boolean("echoCancel").value_or(true);
+  request.health = command.boolean("health").value_or(false);
+  request.vocabulary = command.strings("vocabulary");
+  return request;
+}
+
+}  // namespace
 
 Ear::Ear() : Ear(Options{}) {}
 
@@ -25,10 +51,6 @@ Ear::Options Ear::withDefaults(Options options) {
   // destructors must not run under live pool threads.
   if (!options.exit) options.exit = [] { ::_exit(0); };
   if (!options.events) options.events = std::make_shared<LineWriter>();
-  // Failures caught on any thread reach the parent as `error` events.
-  platform::setFailureReporter([events = options.events](std::string_view where, std::string_view message) {
-    events->error(where, message);
-  });
   return options;
 }
 
@@ -60,13 +82,7 @@ asio::awaitable<void> Ear::handle(Command command) {
     co_await watcher_->watch(command.boolean("on").value_or(true));
   } else if (name == "start") {
     // Named first: g++ 12 destroys a braced temporary inside co_await twice.
-    SessionCommands::StartRequest request{.mode = command.string("mode"),
-                                          .locale = command.string("locale"),
-                                          .pid = command.int64("pid"),
-                                          .bundle = command.string("bundle"),
-                                          .echoCancel = command.boolean("echoCancel"),
-                                          .health = command.boolean("health"),
-                                          .vocabulary = command.strings("vocabulary")};
+    SessionCommands::StartRequest request = startRequest(command);
     co_await sessions_.start(std::move(request));
   } else if (name == "stop") {
     co_await sessions_.stop();

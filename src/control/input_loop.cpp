@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "text/utf8.hpp"
-#include "control/wire.hpp"
 
 namespace ostrel::input {
 namespace {
@@ -98,36 +97,36 @@ std::string_view trim(std::string_view line) {
   return line;
 }
 
-void handleLine(std::string_view raw, const Accept& accept) {
+void handleLine(std::string_view raw, const Accept& accept, EventSink& events) {
   const std::string line = utf8::repaired(raw);
   const std::string_view trimmed = trim(line);
   if (trimmed.empty()) return;
   auto command = Command::parse(trimmed);
   if (!command) {
-    Wire::error("cmd", "not a command: " + firstCharacters(trimmed, kMessageCharacters));
+    events.error("cmd", "not a command: " + firstCharacters(trimmed, kMessageCharacters));
     return;
   }
   accept(std::move(*command));
 }
 
-void rejectOverlong(std::string_view head) {
+void rejectOverlong(std::string_view head, EventSink& events) {
   const std::string line = utf8::repaired(head);
-  Wire::error("cmd", "not a command: " + firstCharacters(trim(line), kMessageCharacters));
+  events.error("cmd", "not a command: " + firstCharacters(trim(line), kMessageCharacters));
 }
 
-void run(int fd, const Accept& accept) {
+void run(int fd, const Accept& accept, EventSink& events) {
   std::array<char, 64 * 1024> buffer;
   LineSplitter splitter;
   const auto onLine = [&](std::string_view line) {
     // Nothing on the input side may end the process: a line that cannot
     // be handled (out of memory) is answered and the loop goes on.
     try {
-      handleLine(line, accept);
+      handleLine(line, accept, events);
     } catch (const std::exception& e) {
-      Wire::error("cmd", std::string("line dropped: ") + e.what());
+      events.error("cmd", std::string("line dropped: ") + e.what());
     }
   };
-  const auto onOverlong = [](std::string_view head) { rejectOverlong(head); };
+  const auto onOverlong = [&](std::string_view head) { rejectOverlong(head, events); };
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) {
@@ -145,7 +144,7 @@ void run(int fd, const Accept& accept) {
     }
   }
   splitter.finish(onLine);
-  if (auto quit = Command::parse(R"({"cmd":"quit"})")) accept(std::move(*quit));
+  accept(Command::quit());
 }
 
 }  // namespace ostrel::input

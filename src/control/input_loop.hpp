@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "control/command.hpp"
+#include "event/event_sink.hpp"
 #include "text/utf8.hpp"
 
 namespace ostrel::input {
@@ -63,16 +64,17 @@ using utf8::firstCharacters;
 using Accept = std::function<void(Command)>;
 
 // One raw line, as the splitter yields it: repaired, trimmed, skipped when
-// blank, rejected with an `error` event, or accepted.
-void handleLine(std::string_view raw, const Accept& accept);
+// blank, rejected with an `error` event to `events`, or accepted.
+void handleLine(std::string_view raw, const Accept& accept, EventSink& events);
 
 // The start of a line too long to hold: rejected like any line that is not
 // a command, with its first characters, even when it is blank so far.
-void rejectOverlong(std::string_view head);
+void rejectOverlong(std::string_view head, EventSink& events);
 
-// Reads `fd` to its end, one line at a time, then accepts `quit`. A
+// Reads `fd` to its end, one line at a time, then accepts `quit`; lines
+// that are not commands are answered on `events`. A
 // descriptor left non-blocking by the parent is waited on, not taken as
 // ended; read errors other than an interruption count as the end of input.
-void run(int fd, const Accept& accept);
+void run(int fd, const Accept& accept, EventSink& events);
 
 }  // namespace ostrel::input

@@ -40,21 +40,25 @@ void run() {
   // fail quietly and the end of stdin brings `quit`.
   std::signal(SIGPIPE, SIG_IGN);
 
-  Wire::emit({{"ev", "hello"}, {"pid", static_cast<std::int64_t>(::getpid())}, {"version", 1}});
+  // Every event of the process, whichever part writes it, goes out here.
+  const EventSinkRef events = std::make_shared<LineWriter>();
+  // Failures caught on any thread reach the parent as `error` events.
+  platform::setFailureReporter(
+      [events](std::string_view where, std::string_view message) { events->error(where, message); });
+
+  events->emit({{"ev", "hello"}, {"pid", static_cast<std::int64_t>(::getpid())}, {"version", 1}});
 
   // Lives for the whole process; never destroyed.
-  auto* ear = new std::shared_ptr<Ear>(std::make_shared<Ear>());
+  auto* ear = new std::shared_ptr<Ear>(std::make_shared<Ear>(Ear::Options{.events = events}));
 
-  std::thread([ear] {
+  std::thread([ear, events] {
     bool ended = false;
     platform::guarded("cmd", [&] {
-      input::run(STDIN_FILENO, [ear](Command command) { (*ear)->post(std::move(command)); });
+      input::run(STDIN_FILENO, [ear](Command command) { (*ear)->post(std::move(command)); }, *events);
       ended = true;
     });
     // A reader that failed reads nothing more: that is the end of input.
-    if (!ended) {
-      if (auto quit = Command::parse(R"({"cmd":"quit"})")) (*ear)->post(std::move(*quit));
-    }
+    if (!ended) (*ear)->post(Command::quit());
   }).detach();
 
   // No signal is caught, so this waits for good.

@@ -1,12 +1,10 @@
 #include "session/session_commands.hpp"
 
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include "platform/await.hpp"
 #include "processes/processes.hpp"
-#include "session/locale.hpp"
 #include "session/session.hpp"
 #include "session/vocabulary.hpp"
 
@@ -57,8 +55,8 @@ void SessionCommands::handOnSlot() {
 }
 
 asio::awaitable<void> SessionCommands::start(StartRequest request) {
-  std::string mode = request.mode.value_or(Session::kMeetingMode);
-  std::string locale = request.locale.value_or(currentLocaleIdentifier());
+  const std::string& mode = request.mode;
+  const std::string& locale = request.locale;
 
   Slot slot = co_await takeSlot();
   // After a quit nothing is opened any more: the parent is going. The start
@@ -71,17 +69,8 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
 
   std::vector<platform::ObjectID> processes;
   if (mode == Session::kMeetingMode) {
-    // A pid that does not fit a process identifier names no process: it
-    // counts as not given, and the bundle decides.
-    std::optional<std::int32_t> pid;
-    if (auto value = request.pid) {
-      if (*value >= std::numeric_limits<std::int32_t>::min() &&
-          *value <= std::numeric_limits<std::int32_t>::max()) {
-        pid = static_cast<std::int32_t>(*value);
-      }
-    }
     // On the pool: the catalogue read may wait on the sound server.
-    auto resolve = [pid, bundle = request.bundle] { return Processes::objectIDs(pid, bundle); };
+    auto resolve = [pid = request.pid, bundle = request.bundle] { return Processes::objectIDs(pid, bundle); };
     processes = co_await onPool(resolve);
   }
 
@@ -97,8 +86,8 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
   }
 
   auto session = std::make_shared<Session>(mode, events_, meterInterval_);
-  session->setEchoCancel(request.echoCancel.value_or(true));
-  session->setHealth(request.health.value_or(false));
+  session->setEchoCancel(request.echoCancel);
+  session->setHealth(request.health);
   if (request.vocabulary) session->setVocabulary(VocabularyList::read(*request.vocabulary));
   // No other command reads `session_` while this one holds the session slot,
   // so the new session may sit there from the start: should its start throw,

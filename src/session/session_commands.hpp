@@ -22,14 +22,18 @@ class SessionCommands {
  public:
   using Strand = platform::PoolStrand;
 
-  // The arguments of `start`, as given; absent ones take their defaults.
+  // The arguments of `start`, read once into their types by the dispatcher,
+  // every default applied.
   struct StartRequest {
-    std::optional<std::string> mode;
-    std::optional<std::string> locale;
-    std::optional<std::int64_t> pid;
+    std::string mode;
+    std::string locale;
+    // Absent when not given or when it fits no process identifier: the
+    // bundle then decides.
+    std::optional<std::int32_t> pid;
     std::optional<std::string> bundle;
-    std::optional<bool> echoCancel;
-    std::optional<bool> health;
+    bool echoCancel = true;
+    bool health = false;
+    // Absent when not given: the session's `started` then says nothing of it.
     std::optional<std::vector<std::string>> vocabulary;
   };
 

@@ -148,6 +148,7 @@ Track::Track(std::string name, std::string locale, EventSinkRef events, LineFilt
   analyzer_ = speech_->makeAnalyzer({transcriber_});
   input_ = std::make_shared<platform::InputSequence>();
   input_->bound(std::chrono::microseconds(kQueueLimit).count(), microsecondsOf);
+  transcriber_->results()->bound(kResultLimit, [](const platform::TranscriptionResult&) { return std::int64_t{1}; });
 }
 
 Track::~Track() {

@@ -42,6 +42,10 @@ class Track {
   // behind, the oldest audio gives way (a live transcript is worth more
   // than a late one) and finish() says how much was lost.
   static constexpr std::chrono::seconds kQueueLimit{30};
+  // How many results wait for their writer at most: only a writer stuck on
+  // a parent that stopped reading falls that far behind (a recogniser gives
+  // a few a second), and then the oldest give way rather than memory.
+  static constexpr std::int64_t kResultLimit = 10000;
 
   // Whether a result is written; asked on the result reader's thread.
   using LineFilter = std::function<bool(const platform::TranscriptionResult&)>;

@@ -4,9 +4,9 @@
 
 namespace ostrel::platform::sphinx {
 
-ModelCache::StartTimer ModelCache::platformTimer() {
-  return [](std::chrono::nanoseconds delay, std::function<void()> handler) {
-    return steadyClock()->repeat(delay, delay, std::move(handler));
+ModelCache::StartTimer ModelCache::timerOn(std::shared_ptr<Clock> clock) {
+  return [clock = std::move(clock)](std::chrono::nanoseconds delay, std::function<void()> handler) {
+    return clock->repeat(delay, delay, std::move(handler));
   };
 }
 

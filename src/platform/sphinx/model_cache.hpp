@@ -36,10 +36,11 @@ class ModelCache : public std::enable_shared_from_this<ModelCache> {
   // dropped.
   using StartTimer = std::function<std::shared_ptr<RepeatingTimer>(std::chrono::nanoseconds delay,
                                                                    std::function<void()> handler)>;
-  static StartTimer platformTimer();
+  // Timers of `clock`.
+  static StartTimer timerOn(std::shared_ptr<Clock> clock);
 
   static std::shared_ptr<ModelCache> make(std::chrono::nanoseconds keep,
-                                          StartTimer startTimer = platformTimer());
+                                          StartTimer startTimer = timerOn(steadyClock()));
 
   class Lease {
    public:

@@ -15,7 +15,7 @@ class SphinxSpeech final : public Speech {
   // Models stay loaded for settings.keepModel after their last use, timed by
   // `startTimer`.
   explicit SphinxSpeech(std::shared_ptr<ModelStore> store, EngineSettings settings = {},
-                        ModelCache::StartTimer startTimer = ModelCache::platformTimer());
+                        ModelCache::StartTimer startTimer = ModelCache::timerOn(steadyClock()));
 
   std::shared_ptr<SpeechTranscriber> makeTranscriber(const std::string& locale,
                                                      const TranscriberOptions& options) override;

@@ -19,7 +19,7 @@
 
 #include "control/input_loop.hpp"
 #include "text/utf8.hpp"
-#include "support/wire_capture.hpp"
+#include "support/event_capture.hpp"
 
 namespace ostrel {
 namespace {
@@ -215,9 +215,9 @@ TEST(HandleLine, SkipsRejectsOrAccepts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::WireCapture capture;
+    test::EventCapture capture;
     std::vector<std::string> accepted;
-    input::handleLine(c.raw, [&](Command command) { accepted.push_back(command.cmd()); });
+    input::handleLine(c.raw, [&](Command command) { accepted.push_back(command.cmd()); }, *capture.sink());
     EXPECT_EQ(capture.lines(), c.events);
     if (c.accepted) {
       EXPECT_EQ(accepted, std::vector<std::string>{*c.accepted});
@@ -228,7 +228,7 @@ TEST(HandleLine, SkipsRejectsOrAccepts) {
 }
 
 // Runs the loop over a pipe fed with `input`, returning the commands handed on.
-std::vector<std::string> runOver(const std::string& input) {
+std::vector<std::string> runOver(const std::string& input, EventSink& events) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
@@ -241,22 +241,23 @@ std::vector<std::string> runOver(const std::string& input) {
     ::close(fds[1]);
   });
   std::vector<std::string> names;
-  input::run(fds[0], [&](Command command) { names.push_back(command.cmd()); });
+  input::run(fds[0], [&](Command command) { names.push_back(command.cmd()); }, events);
   writer.join();
   ::close(fds[0]);
   return names;
 }
 
 TEST(InputRun, HandsOnEveryCommandThenQuit) {
-  test::WireCapture capture;
-  EXPECT_EQ(runOver(""), std::vector<std::string>{"quit"});
-  EXPECT_EQ(runOver("{\"cmd\":\"a\"}\r\n\n  \nnope\n{\"cmd\":\"b\"}"), (std::vector<std::string>{"a", "b", "quit"}));
+  test::EventCapture capture;
+  EXPECT_EQ(runOver("", *capture.sink()), std::vector<std::string>{"quit"});
+  EXPECT_EQ(runOver("{\"cmd\":\"a\"}\r\n\n  \nnope\n{\"cmd\":\"b\"}", *capture.sink()),
+            (std::vector<std::string>{"a", "b", "quit"}));
   EXPECT_EQ(capture.lines(),
             std::vector<std::string>{R"({"ev":"error","message":"not a command: nope","where":"cmd"})"});
 }
 
 TEST(InputRun, LongLinesAndFloods) {
-  test::WireCapture capture;
+  test::EventCapture capture;
   // A command of exactly the limit is served; one byte more is not.
   const std::string head = R"({"cmd":"big","pad":")";
   const std::string atLimit = head + std::string(input::kMaxLineBytes - head.size() - 2, 'x') + "\"}";
@@ -266,7 +267,7 @@ TEST(InputRun, LongLinesAndFloods) {
   std::string flood;
   for (int i = 0; i < 10000; ++i) flood += R"({"cmd":"c)" + std::to_string(i) + "\"}\n";
   const auto names = runOver(atLimit + "\r\n" + overLimit + "\n" + huge + "\n" + std::string(10'000'000, '[') +
-                             "\n" + flood);
+                             "\n" + flood, *capture.sink());
   ASSERT_EQ(names.size(), 10002u);
   EXPECT_EQ(names.front(), "big");
   EXPECT_EQ(names[1], "c0");
@@ -289,7 +290,7 @@ char threadState(pid_t tid) {
 }
 
 TEST(InputRun, WaitsOnANonBlockingDescriptorInsteadOfEnding) {
-  test::WireCapture capture;
+  test::EventCapture capture;
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
   std::mutex mutex;
@@ -302,7 +303,7 @@ TEST(InputRun, WaitsOnANonBlockingDescriptorInsteadOfEnding) {
       std::lock_guard lock(mutex);
       names.push_back(command.cmd());
       changed.notify_all();
-    });
+    }, *capture.sink());
   });
   ASSERT_EQ(::write(fds[1], "{\"cmd\":\"a\"}\n", 12), 12);
   {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "control/ear.hpp"
+#include "platform/guard.hpp"
 #include "processes/sim_world.hpp"
 #include "support/event_capture.hpp"
 
@@ -33,11 +34,16 @@ class WatcherTest : public SimWorldTest {
  protected:
   void SetUp() override {
     SimWorldTest::SetUp();
+    // As at start-up: failures caught anywhere are reported on the events.
+    platform::setFailureReporter([sink = wire.sink()](std::string_view where, std::string_view message) {
+      sink->error(where, message);
+    });
     makeEar();
   }
   void TearDown() override {
     if (ear) run(R"({"cmd":"watch","on":false})");
     ear.reset();
+    platform::setFailureReporter(nullptr);
     SimWorldTest::TearDown();
   }
 
