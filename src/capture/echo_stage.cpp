@@ -11,6 +11,9 @@ constexpr double kRate = EchoCanceller::kRate;
 constexpr std::int64_t kSampleNs = 1'000'000'000 / EchoCanceller::kRate;  // 62500, exact
 constexpr std::size_t kFrame = EchoCanceller::kFrame;
 constexpr std::int64_t kGapLimitNs = 1'000'000'000;  // a longer gap starts a new timeline
+// A far-end frame under -70 dBFS: an echo of it would be lost in any
+// microphone's own noise.
+constexpr float kQuietFarEnergy = 1e-7f * EchoCanceller::kFrame;
 
 std::int64_t nanos(double frames, double rate) { return std::llround(frames * 1e9 / rate); }
 
@@ -122,7 +125,8 @@ void EchoStage::feedFar(std::int64_t until) {
       frame[i] = inside ? far_[static_cast<std::size_t>(at)] : 0.0f;
       covered += inside ? 1 : 0;
     }
-    canceller_->far(frame);
+    quietFar_ = energyOf(frame) < kQuietFarEnergy ? std::min(quietFar_ + 1, kRestAfterFrames + 1) : 0;
+    if (!resting()) canceller_->far(frame);
     if (path_) path_->far(frame, fedEnd_);
     ++(covered ? referenceFrames_ : silentFrames_);
     fedEnd_ += kFrameNs;
@@ -177,6 +181,10 @@ BufferRef EchoStage::cancel(std::size_t count) {
     const float in = energyOf(frame);
     std::copy(frame, frame + kFrame, to + f * kFrame);  // as it came, unless cancelled
     if (path_) path_->near(frame, at);
+    if (resting()) {
+      record(in, in, false);
+      continue;
+    }
     canceller_->near(frame, 0);
     const bool cancelled = !path_ || path_->present();
     cancelling_.store(cancelled, std::memory_order_relaxed);
@@ -188,6 +196,14 @@ BufferRef EchoStage::cancel(std::size_t count) {
   out->setFrameLength(static_cast<std::uint32_t>(count));
   out->setCaptureTime(first);
   return out;
+}
+
+// With no echo path found the canceller's output goes nowhere, and while
+// the app has been quiet for longer than any echo it can take lasts, it
+// has nothing to learn either: it rests. Its buffers then hold only that
+// quiet, so it takes up again as if it had been fed it all along.
+bool EchoStage::resting() const {
+  return path_ && !path_->present() && quietFar_ > kRestAfterFrames;
 }
 
 void EchoStage::record(float in, float out, bool path) {

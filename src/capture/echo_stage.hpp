@@ -23,6 +23,11 @@
 // as it came, while the canceller goes on adapting beside it, ready for the
 // moment the echo appears.
 //
+// While no echo path is found and the app has been quiet for over a second
+// (longer than any echo the canceller takes), the canceller rests: it is
+// fed nothing, and the microphone passes as it came, as it does anyway
+// without a path.
+//
 // The microphone is never held back for the reference: where no reference
 // was captured for a moment (the app silent, its streams gone, the tap
 // restarting) the canceller gets silence for it, and reference that arrives
@@ -101,6 +106,10 @@ class EchoStage {
   // The detector (microphone thread only; nothing without one).
   const EchoPath* path() const { return path_.get(); }
   static constexpr std::size_t kLedgerFrames = 6000;  // 60 s
+  // The far end's quiet frames in a row after which the canceller rests
+  // while no echo path is found: beyond the longest delay it is told
+  // (EchoCanceller::kMaxDelayMs) and its first filter's tail.
+  static constexpr int kRestAfterFrames = 100;
 
   // The delay the canceller is told, in ms.
   int leadMs() const { return static_cast<int>(lead_ / 1'000'000); }
@@ -126,6 +135,7 @@ class EchoStage {
   void feedFar(std::int64_t until);
   void dropFedReference();  // reference older than what was fed
   void followLead();
+  bool resting() const;
   void record(float in, float out, bool path);
   std::optional<double> removedDb(std::int64_t from, std::int64_t to, bool* path) const;
 
@@ -161,6 +171,7 @@ class EchoStage {
   std::int64_t windowMax_ = 0;    // the most the lead wanted within it
   bool measuring_ = false;
   bool started_ = false;
+  int quietFar_ = 0;  // far-end frames in a row under kQuietFarEnergy
   std::uint64_t referenceFrames_ = 0;
   std::uint64_t silentFrames_ = 0;
 };

@@ -1,9 +1,14 @@
-"""Echo cancellation against a private sound server (scripts/pulse-test-server):
-a fake meeting app speaks while the virtual microphone plays the user and,
-as a room would, the app's speech again: 100 ms later, 6 dB quieter and
-reverberated. The microphone's final lines must hold the user's sentences
-and none of the app's. The same run with "echoCancel": false must repeat the
-app's sentences on the microphone track, which shows the room does echo.
+"""Echo cancellation against a private sound server (scripts/pulse-test-server).
+
+On speakers: a fake meeting app speaks while the virtual microphone plays
+the user and, as a room would, the app's speech again: 100 ms later, 6 dB
+quieter and reverberated. The microphone's final lines must hold the user's
+sentences, the first one whole, and none of the app's. The same run with
+"echoCancel": false must repeat the app's sentences on the microphone track,
+which shows the room does echo.
+
+With a headset: the microphone hears only the user, who talks while the app
+talks. The canceller must keep the user's words as the run without it does.
 """
 
 import json
@@ -39,6 +44,11 @@ def words(text):
 
 USER_WORDS = set().union(*(words(s) for s in USER))
 
+# Over a headset both talk at once: each user sentence starts a second into
+# the app's, and the app ends the meeting alone.
+TALK_OVER_DELAY = 1.0
+LAST_APP = "that is all from me for today"
+
 
 def repeats(line, sentence):
     """Whether a microphone line says most of an app sentence's own words."""
@@ -60,6 +70,8 @@ class EchoCancel(unittest.TestCase):
         cls.env = start_sound_server(cls.dir + "/server")
         cls.changes = Changes(cls.env)
         cls.app_audio, cls.mic_audio = cls.room()
+        cls.headset_app_audio, cls.headset_mic_audio = cls.headset()
+        cls.runs = {}
 
     @classmethod
     def tearDownClass(cls):
@@ -95,6 +107,35 @@ class EchoCancel(unittest.TestCase):
             cls.sox(f"{d}/{name}.wav", "-t", "raw", "-e", "signed", "-b", "16", f"{d}/{name}.raw")
         return f"{d}/app.raw", f"{d}/mic.raw"
 
+    @classmethod
+    def headset(cls):
+        """Raw 16 kHz s16le: what the app plays and what a headset's
+        microphone hears while the two talk at once (the user alone)."""
+        d = cls.dir
+        subprocess.run(["flite", "-voice", "slt", "-t", LAST_APP, "-o", f"{d}/last-raw.wav"], check=True)
+        cls.sox(f"{d}/last-raw.wav", "-r", str(RATE), "-c", "1", "-b", "16", f"{d}/last.wav")
+        app, mic = bytearray(bytes(RATE)), bytearray(bytes(RATE))  # half a second of quiet
+        for i in range(len(APP)):
+            start = len(app)
+            app += cls.raw(f"{d}/app{i}.wav")
+            mic += bytes(start + int(TALK_OVER_DELAY * RATE) * 2 - len(mic)) + cls.raw(f"{d}/user{i}.wav")
+            end = max(len(app), len(mic))
+            app += bytes(end - len(app))
+            mic += bytes(end - len(mic))
+        app += cls.raw(f"{d}/last.wav") + bytes(RATE * 2)
+        mic += bytes(len(app) - len(mic))
+        for name, samples in (("headset-app", app), ("headset-mic", mic)):
+            with open(f"{d}/{name}.raw", "wb") as f:
+                f.write(samples)
+        return f"{d}/headset-app.raw", f"{d}/headset-mic.raw"
+
+    @classmethod
+    def raw(cls, wav):
+        """A WAV file's samples as raw s16le."""
+        cls.sox(wav, "-t", "raw", "-e", "signed", "-b", "16", f"{wav}.raw")
+        with open(f"{wav}.raw", "rb") as f:
+            return f.read()
+
     def player(self, name, app_id, device=None):
         args = ["pacat", "--client-name=" + name, "--raw", f"--rate={RATE}", "--channels=1", "--format=s16le",
                 "--latency-msec=20"] + (["--device=" + device] if device else [])
@@ -125,8 +166,22 @@ class EchoCancel(unittest.TestCase):
                              capture_output=True, text=True).stdout
         return [s for s in json.loads(out or "[]") if s["properties"].get("application.process.id") == str(pid)]
 
-    def meeting(self, echo_cancel):
-        """One meeting over the room; the microphone's final lines."""
+    def lines(self, room, echo_cancel):
+        """The microphone's final lines of a meeting in `room` ("speakers"
+        or "headset"), each meeting run once for all tests."""
+        key = (room, echo_cancel)
+        if key not in self.runs:
+            # The last sentence heard: on speakers the user's, on the headset
+            # the app's.
+            if room == "speakers":
+                self.runs[key] = self.meeting(echo_cancel, self.app_audio, self.mic_audio, ("mic", USER[-1]))
+            else:
+                self.runs[key] = self.meeting(echo_cancel, self.headset_app_audio, self.headset_mic_audio,
+                                              ("sys", LAST_APP))
+        return self.runs[key]
+
+    def meeting(self, echo_cancel, app_audio, mic_audio, last):
+        """One meeting; the microphone's final lines."""
         app = self.player("Meet", "org.example.meet")
         mic = self.player("Room", "org.example.room", device="micsink")
         # The app is captured only once the server has its stream.
@@ -138,7 +193,7 @@ class EchoCancel(unittest.TestCase):
         started = ear.wait_for("started")
         self.assertEqual(started["echoCancel"], echo_cancel)
         self.assertEqual(started["voiceProcessing"], False)
-        with open(self.app_audio, "rb") as a, open(self.mic_audio, "rb") as m:
+        with open(app_audio, "rb") as a, open(mic_audio, "rb") as m:
             app_samples, mic_samples = a.read(), m.read()
         # Both play together (each player takes its audio in real time, so
         # each gets a writer of its own); the room's delay is in the
@@ -147,10 +202,10 @@ class EchoCancel(unittest.TestCase):
                    for child, samples in ((app, app_samples), (mic, mic_samples))]
         for writer in writers:
             writer.start()
-        # The user speaks last: once the app's last sentence is on the app's
-        # track and the user's last one on the microphone's, all was heard.
-        ear.wait_for("line", lambda e: e["final"] and e["track"] == "sys" and holds(e["text"], APP[-1]))
-        ear.wait_for("line", lambda e: e["final"] and e["track"] == "mic" and holds(e["text"], USER[-1]))
+        # Once the last sentence is on its track, everything was heard: the
+        # stop transcribes what is left of it.
+        track, sentence = last
+        ear.wait_for("line", lambda e: e["final"] and e["track"] == track and holds(e["text"], sentence))
         for writer in writers:
             writer.join()
         ear.send({"cmd": "stop"})
@@ -161,15 +216,36 @@ class EchoCancel(unittest.TestCase):
         return [e["text"] for e in events if e["ev"] == "line" and e["final"] and e["track"] == "mic"]
 
     def test_microphone_track_keeps_the_user_and_drops_the_app(self):
-        lines = self.meeting(True)
+        lines = self.lines("speakers", True)
         for sentence in USER:
             self.assertTrue(any(holds(l, sentence) for l in lines), (sentence, lines))
         for sentence in APP:
             self.assertFalse(any(repeats(l, sentence) for l in lines), (sentence, lines))
 
         # Without the canceller the same room repeats the app on the microphone.
-        lines = self.meeting(False)
+        lines = self.lines("speakers", False)
         self.assertTrue(any(repeats(l, s) for l in lines for s in APP), lines)
+
+    def test_the_users_first_sentence_on_speakers_comes_out_whole(self):
+        # The recogniser starts a session knowing nothing of the room; the
+        # faint rest of the app's first sentence must not teach it a wrong
+        # one before the user first speaks. The first sentence's own words
+        # (those no later user sentence has) are nearly all there.
+        own = words(USER[0]) - set().union(*(words(s) for s in USER[1:]))
+        heard = set().union(*(words(l) for l in self.lines("speakers", True)))
+        self.assertGreaterEqual(len(own & heard), len(own) - 1, (sorted(own - heard), self.lines("speakers", True)))
+
+    def test_over_a_headset_the_user_talking_over_the_app_keeps_every_word(self):
+        # No echo path: the microphone passes as it came, so what the user
+        # says over the app is written as without the canceller.
+        def recall(lines):
+            heard = set().union(set(), *(words(l) for l in lines))
+            return len(USER_WORDS & heard) / len(USER_WORDS)
+
+        on, off = self.lines("headset", True), self.lines("headset", False)
+        for sentence in USER:
+            self.assertTrue(any(holds(l, sentence) for l in on), (sentence, on))
+        self.assertGreaterEqual(recall(on), 0.9 * recall(off), (on, off))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "capture/echo_stage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -190,6 +191,65 @@ TEST(EchoStage, UnstampedBuffersContinueTheTimeline) {
   // The reference of the second buffer's time was used, not silence.
   EXPECT_EQ(stage.silentFrames(), 0u);
   EXPECT_GE(stage.referenceFrames(), 19u);
+}
+
+// With no echo path found (a headset), the canceller is fed nothing once the
+// app has been quiet for over a second, and takes up again the moment it
+// speaks; the microphone passes as it came all along. With a path (here:
+// a stage that always cancels) it never rests.
+TEST(EchoStage, TheCancellerRestsWhileNoPathIsFoundAndTheAppIsQuiet) {
+  // The app: noise for 2 s, quiet for 3 s, noise for 2 s. The microphone:
+  // its stamps only, no echo of the app.
+  constexpr std::int64_t kSecond = 16000;
+  std::mt19937 random(3);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<float> far(7 * kSecond);
+  for (std::int64_t i = 0; i < 7 * kSecond; ++i) far[std::size_t(i)] = i < 2 * kSecond || i >= 5 * kSecond ? noise(random) : 0.0f;
+  for (const bool withPath : {true, false}) {
+    SCOPED_TRACE(withPath ? "no echo path found" : "always cancelling");
+    std::vector<Recorder::Call> calls;
+    auto path = withPath ? EchoPath::make() : nullptr;
+    ASSERT_EQ(path != nullptr, withPath);
+    EchoStage stage(std::make_unique<Recorder>(&calls), std::move(path));
+    std::vector<float> out;
+    std::int64_t ref = 0;
+    for (std::int64_t at = 0; at + std::int64_t(kMicFrames) <= 7 * kSecond; at += kMicFrames) {
+      for (; ref + 160 <= at + std::int64_t(kMicFrames); ref += 160) {
+        stage.reference(far.data() + ref, 160, 1, kRate, kEpoch + ref * kSampleNs);
+      }
+      BufferRef o = stage.process(*micBuffer(at, kMicFrames));
+      ASSERT_TRUE(o);
+      out.insert(out.end(), o->floatChannelData()[0], o->floatChannelData()[0] + o->frameLength());
+    }
+    ASSERT_FALSE(stage.cancelling() && withPath);
+    std::vector<std::int64_t> nears;
+    std::size_t fars = 0;
+    for (const auto& c : calls) {
+      if (c.far) {
+        ++fars;
+      } else {
+        nears.push_back(c.index);
+      }
+    }
+    auto fedWithin = [&](std::int64_t from, std::int64_t to) {
+      return std::count_if(nears.begin(), nears.end(), [&](std::int64_t i) { return i >= from && i < to; });
+    };
+    const std::int64_t frames = std::int64_t(out.size()) / 160;
+    if (!withPath) {
+      EXPECT_EQ(std::int64_t(nears.size()), frames);
+      continue;
+    }
+    // Every frame while the app talks and for the second after; none from
+    // 1.5 s into the quiet until it talks again (the lead moves the edge by
+    // a frame or two).
+    EXPECT_EQ(fedWithin(0, 3 * kSecond), 3 * kSecond / 160);
+    EXPECT_EQ(fedWithin(3 * kSecond + kSecond / 2, 5 * kSecond - 320), 0);
+    EXPECT_EQ(fedWithin(5 * kSecond + 320, frames * 160), frames - (5 * kSecond + 320) / 160);
+    // Far and near rest and resume together (the lead's changes aside).
+    EXPECT_LE(std::abs(std::int64_t(fars) - std::int64_t(nears.size())), 10);
+    // The microphone passes exactly as it came.
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(indexOf(out[i]), std::int64_t(i)) << "at sample " << i;
+  }
 }
 
 // A microphone at 48 kHz in several channels comes out at 16 kHz, mono.
