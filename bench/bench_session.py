@@ -3,7 +3,8 @@
 private sound server, measured as a user would see it.
 
     bench/bench_session.py [--binary build/ostrel-ear] [--cycles 3] [--idle 310]
-                           [--echo-cancel on|off] [--threads]
+                           [--echo-cancel on|off] [--threads] [--vocabulary FILE]
+                           [--made-up-vocabulary N]
 
 A fake meeting app and a microphone feed take turns speaking the demo's
 conversation (flite voices), each through a low-latency player that plays
@@ -20,7 +21,10 @@ its last final after its end (medians and 90th percentiles), and PSS after
 --idle seconds without a session (the model is kept for 5 minutes; 310 s
 waits that out, a shorter --idle only shows the kept model). Not pass/fail.
 --echo-cancel sets "echoCancel" in every start (left out: the product's
-default); --threads adds each thread's share of a core over the meeting.
+default); --threads adds each thread's share of a core over the meeting;
+--vocabulary gives every start the entries of FILE (one a line) as its
+"vocabulary", --made-up-vocabulary N made-up names (the shape of
+bench_speech --start-cost: nearly all outside the dictionary).
 
 Every process the benchmark starts is stopped by its PID on the way out.
 """
@@ -231,6 +235,20 @@ def thread_cpu(pid):
 START = {"cmd": "start", "locale": "en_US"}
 
 
+def made_up_names(n):
+    """`n` made-up names, one in five a two-word phrase."""
+    syllables = ["ka", "lo", "ren", "dri", "vas", "mun", "tel", "zor", "qui", "bel",
+                 "om", "sha", "fen", "ti", "var", "ne", "ol", "gri", "pax", "ud"]
+    k = len(syllables)
+    out = []
+    for i in range(n):
+        name = (syllables[i % k] + syllables[(i // k) % k] + syllables[(i // (k * k) + i) % k]).capitalize()
+        if i % 5 == 4:
+            name += " " + syllables[(i * 7) % k] + syllables[(i * 3 + 1) % k]
+        out.append(name)
+    return out
+
+
 def start_session(ear, app_pid):
     sent = ear.send(dict(START, pid=app_pid))
     when, _ = ear.wait_for("started", sent)
@@ -283,9 +301,16 @@ def main():
     parser.add_argument("--smaps", help="write the largest mappings by PSS at the idle point to this file")
     parser.add_argument("--echo-cancel", choices=("on", "off"), help='"echoCancel" in every start')
     parser.add_argument("--threads", action="store_true", help="each thread's CPU over the meeting")
+    parser.add_argument("--vocabulary", help='a file of entries, one a line, for every start\'s "vocabulary"')
+    parser.add_argument("--made-up-vocabulary", type=int, help="this many made-up names as the vocabulary")
     args = parser.parse_args()
     if args.echo_cancel:
         START["echoCancel"] = args.echo_cancel == "on"
+    if args.vocabulary:
+        with open(args.vocabulary, encoding="utf-8") as f:
+            START["vocabulary"] = [line.strip() for line in f if line.strip()]
+    if args.made_up_vocabulary:
+        START["vocabulary"] = made_up_names(args.made_up_vocabulary)
 
     workdir = tempfile.mkdtemp(prefix="ostrel-bench-")
     server_dir = os.path.join(workdir, "pulse")

@@ -8,7 +8,15 @@
 //   bench/speech/make_set.sh /tmp/speechset
 //   bench_speech /tmp/speechset/flite /tmp/speechset/real [--paced] [--limit N]
 //       [--base defaults|tree|fast|accurate] [--arg -name value]... [--vocabulary N]
-//       [--interval MS] [--fast]
+//       [--interval MS] [--fast] [--words FILE] [--words-weight LOG10P]
+//       [--words-off] [--start-cost N]
+//
+// --words FILE gives the analysis a session vocabulary (one entry a line, as
+// bench/speech/names-vocabulary.txt) and reports, besides the WER of every
+// word, the recall of the vocabulary's words and the WER of the other words;
+// with --words-off the same figures for a decoder that is not given them.
+// --start-cost N times, on a loaded model, an analyzer's start and its first
+// result with N made-up names as vocabulary against none.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,13 +26,16 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/converter.hpp"
+#include "platform/flite/flite_pronouncer.hpp"
 #include "platform/sphinx/sphinx_speech.hpp"
+#include "platform/sphinx/vocabulary.hpp"
 
 using namespace ostrel;
 using namespace ostrel::platform;
@@ -45,6 +56,10 @@ struct Options {
   int intervalMs = 200;
   bool fast = false;
   std::size_t vocabulary = 0;
+  std::vector<std::string> words;  // the session vocabulary
+  bool wordsOff = false;           // scored by it, not decoded with it
+  double wordsWeight = NAN;
+  std::size_t startCost = 0;
 };
 
 struct Utterance {
@@ -183,6 +198,8 @@ sphinx::EngineSettings settingsFrom(const Options& o) {
     }
   }
   d.vocabulary = o.vocabulary;
+  s.pronouncer = flite::makePronouncer();
+  if (!std::isnan(o.wordsWeight)) s.vocabularyLog10Probability = o.wordsWeight;
   s.decoder = d;
   s.fastDecoder = d;
   s.partialInterval = std::chrono::milliseconds(o.intervalMs);
@@ -249,7 +266,9 @@ struct Run {
 Run decode(const Stream& stream, const Options& o) {
   auto speech = std::make_shared<sphinx::SphinxSpeech>(
       std::make_shared<sphinx::ModelStore>(sphinx::ModelStoreConfig::defaults()), settingsFrom(o));
-  auto t = speech->makeTranscriber("en_US", TranscriberOptions{true, o.fast, true});
+  TranscriberOptions options{true, o.fast, true};
+  if (!o.wordsOff) options.vocabulary = o.words;
+  auto t = speech->makeTranscriber("en_US", options);
   auto analyzer = speech->makeAnalyzer({t});
   auto target = speech->bestAvailableAudioFormat({t});
   auto input = std::make_shared<InputSequence>();
@@ -300,6 +319,58 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
 }
 
+// The words of a text as dictionary keys, so that "Przemysław" in a
+// hypothesis is "przemyslaw" of the reference.
+std::vector<std::string> keys(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) {
+    for (const auto& k : words(sphinx::dictionaryKey(w))) out.push_back(k);
+  }
+  return out;
+}
+
+// Recall of the vocabulary's words (each spoken occurrence found in its
+// utterance's hypothesis, each hypothesis word used once) and the WER of the
+// other words (both sides without the vocabulary's words).
+void reportVocabulary(const Stream& s, const std::vector<std::string>& hyp, const Options& o) {
+  std::set<std::string> vocabulary;
+  for (const auto& entry : o.words) {
+    for (const auto& w : sphinx::writtenWords(entry)) vocabulary.insert(sphinx::dictionaryKey(w));
+  }
+  std::size_t spoken = 0, found = 0, errors = 0, total = 0;
+  std::map<std::string, std::size_t> missed;
+  for (std::size_t i = 0; i < s.utterances.size(); ++i) {
+    std::vector<std::string> ref = keys(s.utterances[i].text), h = keys(hyp[i]), refOther, hOther;
+    std::multiset<std::string> heard(h.begin(), h.end());
+    for (const auto& w : ref) {
+      if (!vocabulary.contains(w)) {
+        refOther.push_back(w);
+        continue;
+      }
+      ++spoken;
+      if (auto at = heard.find(w); at != heard.end()) {
+        heard.erase(at);
+        ++found;
+      } else {
+        ++missed[w];
+      }
+    }
+    for (const auto& w : h) {
+      if (!vocabulary.contains(w)) hOther.push_back(w);
+    }
+    errors += editDistance(refOther, hOther);
+    total += refOther.size();
+  }
+  std::printf("           vocabulary words recalled %zu of %zu (%.2f); other words WER %.1f%% (%zu words)\n",
+              found, spoken, spoken ? double(found) / double(spoken) : NAN,
+              total ? 100.0 * double(errors) / double(total) : NAN, total);
+  std::string list;
+  for (const auto& [w, n] : missed) list += " " + w + (n > 1 ? "x" + std::to_string(n) : "");
+  if (!list.empty()) std::printf("           missed:%s\n", list.c_str());
+}
+
 void report(const std::string& set, const Stream& s, const Run& run, const Options& o) {
   const std::size_t n = s.utterances.size();
   std::vector<std::string> hyp(n);
@@ -343,12 +414,83 @@ void report(const std::string& set, const Stream& s, const Run& run, const Optio
   std::printf("  partials %.1f/s of speech  peak RSS %ld MB (decoder +%ld MB)\n",
               double(partials) / speechSeconds, memoryMb("VmHWM:"),
               memoryMb("VmHWM:") - run.rssBeforeMb);
+  if (!o.words.empty()) reportVocabulary(s, hyp, o);
   if (byVoice.size() > 1) {
     for (const auto& [voice, ew] : byVoice) {
       std::printf("           %-6s WER %5.1f%% (%zu words)\n", voice.c_str(),
                   100.0 * double(ew.first) / double(ew.second), ew.second);
     }
   }
+}
+
+// `n` made-up names, one in five a two-word phrase: the dictionary lacks
+// nearly all of them, so every word needs the pronouncer.
+std::vector<std::string> madeUpNames(std::size_t n) {
+  const char* syllables[] = {"ka", "lo", "ren", "dri", "vas", "mun", "tel", "zor", "qui", "bel",
+                             "om", "sha", "fen", "ti", "var", "ne", "ol", "gri", "pax", "ud"};
+  const std::size_t k = std::size(syllables);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    std::string name = std::string(syllables[i % k]) + syllables[(i / k) % k] + syllables[(i / (k * k) + i) % k];
+    name[0] = char(std::toupper(static_cast<unsigned char>(name[0])));
+    if (i % 5 == 4) name += " " + std::string(syllables[(i * 7) % k]) + syllables[(i * 3 + 1) % k];
+    out.push_back(name);
+  }
+  return out;
+}
+
+// On a loaded model, as every session after the process's first finds it:
+// how long an analyzer's start takes, and how long until the first result
+// of an utterance queued at once (the decoder is made on the analysis's
+// thread), with `names` as vocabulary.
+std::pair<double, double> startOnce(sphinx::SphinxSpeech& speech, const Stream& stream,
+                                    std::vector<std::string> names) {
+  TranscriberOptions options{true, true, true};
+  options.vocabulary = std::move(names);
+  auto t = speech.makeTranscriber("en_US", options);
+  auto analyzer = speech.makeAnalyzer({t});
+  auto input = std::make_shared<InputSequence>();
+  const auto t0 = Steady::now();
+  if (auto f = analyzer->start(input)) {
+    std::fprintf(stderr, "start failed: %s\n", f->description.c_str());
+    std::exit(1);
+  }
+  const double started = std::chrono::duration<double>(Steady::now() - t0).count();
+  Feeder feeder(*speech.bestAvailableAudioFormat({t}), *input);
+  for (std::size_t at = 0; at < stream.left.size(); at += kBufferFrames) {
+    feeder.push(stream, at, std::uint32_t(std::min<std::size_t>(kBufferFrames, stream.left.size() - at)));
+  }
+  feeder.flush();
+  input->finish();
+  auto first = t->results()->next();
+  const double firstResult = std::chrono::duration<double>(Steady::now() - t0).count();
+  if (!std::holds_alternative<TranscriptionResult>(first)) std::fprintf(stderr, "no result\n");
+  analyzer->finalizeAndFinishThroughEndOfInput();
+  while (std::holds_alternative<TranscriptionResult>(t->results()->next())) {
+  }
+  return {started, firstResult};
+}
+
+void startCost(const Stream& stream, const Options& o) {
+  auto speech = std::make_shared<sphinx::SphinxSpeech>(
+      std::make_shared<sphinx::ModelStore>(sphinx::ModelStoreConfig::defaults()), settingsFrom(o));
+  const auto names = madeUpNames(o.startCost);
+  const auto madeStart = Steady::now();
+  const auto made = sphinx::Vocabulary::make(names, flite::makePronouncer().get(), -4.0);
+  const double pronounced = std::chrono::duration<double>(Steady::now() - madeStart).count();
+  startOnce(*speech, stream, {});  // loads the model
+  std::vector<double> startNone, startWith, firstNone, firstWith;
+  for (int round = 0; round < 5; ++round) {
+    auto [s0, f0] = startOnce(*speech, stream, {});
+    auto [s1, f1] = startOnce(*speech, stream, names);
+    startNone.push_back(s0), firstNone.push_back(f0), startWith.push_back(s1), firstWith.push_back(f1);
+  }
+  std::printf("vocabulary of %zu entries (%zu words; pronouncing them alone %.0f ms):\n", names.size(),
+              made->words().size(), 1000 * pronounced);
+  std::printf("  analyzer start   p50 %.1f ms without, %.1f ms with\n", 1000 * percentile(startNone, 0.5),
+              1000 * percentile(startWith, 0.5));
+  std::printf("  first result     p50 %.0f ms without, %.0f ms with (the decoder made for the session)\n",
+              1000 * percentile(firstNone, 0.5), 1000 * percentile(firstWith, 0.5));
 }
 
 Options parse(int argc, char** argv) {
@@ -367,6 +509,18 @@ Options parse(int argc, char** argv) {
       o.vocabulary = std::stoul(argv[++i]);
     } else if (a == "--interval" && i + 1 < argc) {
       o.intervalMs = std::stoi(argv[++i]);
+    } else if (a == "--words" && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty()) o.words.push_back(line);
+      }
+    } else if (a == "--words-off") {
+      o.wordsOff = true;
+    } else if (a == "--words-weight" && i + 1 < argc) {
+      o.wordsWeight = std::stod(argv[++i]);
+    } else if (a == "--start-cost" && i + 1 < argc) {
+      o.startCost = std::stoul(argv[++i]);
     } else if (a == "--arg" && i + 2 < argc) {
       o.args.emplace_back(argv[i + 1], argv[i + 2]);
       i += 2;
@@ -388,7 +542,12 @@ int main(int argc, char** argv) {
   }
   std::printf("decoder: base %s", o.base.c_str());
   for (const auto& [k, v] : o.args) std::printf(" %s %s", k.c_str(), v.c_str());
-  std::printf("; vocabulary %zu; partial interval %d ms\n", o.vocabulary, o.intervalMs);
+  std::printf("; vocabulary %zu; partial interval %d ms; session words %zu%s\n", o.vocabulary, o.intervalMs,
+              o.words.size(), o.wordsOff ? " (scored only)" : "");
+  if (o.startCost > 0) {
+    startCost(buildStream(o.sets.front(), 1), o);
+    return 0;
+  }
   for (const auto& dir : o.sets) {
     Stream s = buildStream(dir, o.limit);
     if (s.utterances.empty()) continue;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the speech benchmark's audio: every sentence of sentences.txt in
-# each flite voice there is and in festival's voices, and the real read
+# each flite voice there is and in festival's voices, the sentences of
+# names.txt in three flite voices, and the real read
 # speech of the Debian packages pocketsphinx-testdata and
 # asterisk-core-sounds-en(-wav) when they are installed. Everything is written as
 # 48 kHz stereo 16-bit WAV, the shape of a desktop stream, with a
@@ -20,9 +21,9 @@ to48k() { sox -V1 -G "$1" -r 48000 -c 2 -b 16 "$2"; }
 # like several speakers on a call (the decoder's adaptation to the speaker
 # starts over at every turn). "narrowband": kal's 8 kHz original, telephone
 # bandwidth.
-speak() {  # speak SET VOICE...
-  local set="$1" v n line name voices=()
-  shift
+speak() {  # speak SET SENTENCES VOICE...
+  local set="$1" sentences="$2" v n line name voices=()
+  shift 2
   mkdir -p "$out/$set"
   for v in "$@"; do
     flite -lv | grep -qw "$v" && voices+=("$v") && : > "$tmp/$v.tsv"
@@ -38,15 +39,20 @@ speak() {  # speak SET VOICE...
       to48k "$tmp/s.wav" "$out/$set/$name"
       printf '%s\t%s\n' "$name" "$line" | tee -a "$out/$set/turns.tsv" >> "$tmp/$v.tsv"
     done
-  done < "$here/sentences.txt"
+  done < "$sentences"
   for v in "${voices[@]}"; do cat "$tmp/$v.tsv"; done > "$out/$set/transcripts.tsv"
 }
-speak flite kal16 slt rms awb
+speak flite "$here/sentences.txt" kal16 slt rms awb
 mkdir -p "$out/turns"
 sed 's|^|../flite/|' "$out/flite/turns.tsv" > "$out/turns/transcripts.tsv"
 rm "$out/flite/turns.tsv"
-speak narrowband kal
+speak narrowband "$here/sentences.txt" kal
 rm "$out/narrowband/turns.tsv"
+# "names": sentences full of names of people, products and places that the
+# model's dictionary lacks (names-vocabulary.txt lists them, with others no
+# sentence says), for the session vocabulary.
+speak names "$here/names.txt" slt rms awb
+rm "$out/names/turns.tsv"
 
 # Real recordings with their transcripts ("<s> words </s> (id)" lines).
 data=/usr/share/pocketsphinx/test/data

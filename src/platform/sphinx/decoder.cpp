@@ -53,12 +53,8 @@ void learnWords(ps_decoder_t* decoder, const Vocabulary& vocabulary) {
   }
 }
 
-// The shared language model interpolated with a unigram model of the
-// vocabulary, weighted 1 each: a word the vocabulary lacks scores exactly
-// as in the shared model, and a word it has scores at least as its own
-// probability. Null when the library refuses either step.
-LanguageModelHandle withVocabulary(cmd_ln_t* config, ngram_model_t* shared, logmath_t* logMath,
-                                   const Vocabulary& vocabulary) {
+// A unigram model of the vocabulary; null when the library refuses it.
+LanguageModelHandle vocabularyModel(cmd_ln_t* config, logmath_t* logMath, const Vocabulary& vocabulary) {
   const std::string text = vocabulary.languageModel();
   const int fd = ::memfd_create("vocabulary", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -77,8 +73,15 @@ LanguageModelHandle withVocabulary(cmd_ln_t* config, ngram_model_t* shared, logm
     own.reset(ngram_model_read(config, path.c_str(), NGRAM_ARPA, logMath));
   }
   ::close(fd);
-  if (!own) return nullptr;
-  ngram_model_t* models[2] = {shared, own.get()};
+  return own;
+}
+
+// The shared language model interpolated with the vocabulary's, weighted 1
+// each: a word the vocabulary lacks scores exactly as in the shared model,
+// and a word it has scores at least as its own probability. Null when the
+// library refuses it.
+LanguageModelHandle withVocabulary(cmd_ln_t* config, ngram_model_t* shared, ngram_model_t* own) {
+  ngram_model_t* models[2] = {shared, own};
   char shared_name[] = "shared";
   char vocabulary_name[] = "vocabulary";
   char* names[2] = {shared_name, vocabulary_name};
@@ -151,7 +154,10 @@ struct Decoder::Mean {
 std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const std::vector<std::string>& args,
                                                             ngram_model_s* languageModel,
                                                             const Vocabulary* vocabulary,
-                                                            logmath_s* logMath) {
+                                                            logmath_s* logMath, std::mutex* decoding) {
+  // Declared first, released last: whatever refers to the shared language
+  // model is made and, on a failure, freed while it is held.
+  std::unique_lock<std::mutex> shared;
   silenceLibraryLog();
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -164,15 +170,18 @@ std::variant<std::unique_ptr<Decoder>, Error> Decoder::open(const std::vector<st
   if (!decoder) {
     return Error{kDomain, kModelLoad, "The speech model could not be loaded"};
   }
-  LanguageModelHandle own;
+  LanguageModelHandle own, set;
   if (vocabulary && logMath && !vocabulary->words().empty()) {
     // Before any search exists: adding a word to a decoder that has one
     // adds it to that search's language model too, the shared one included.
     learnWords(decoder.get(), *vocabulary);
-    own = withVocabulary(config.get(), languageModel, logMath, *vocabulary);
-    if (!own) return Error{kDomain, kModelLoad, "The session's vocabulary could not be taken up"};
-    languageModel = own.get();
+    own = vocabularyModel(config.get(), logMath, *vocabulary);
+    if (decoding) shared = std::unique_lock(*decoding);
+    if (own) set = withVocabulary(config.get(), languageModel, own.get());
+    if (!set) return Error{kDomain, kModelLoad, "The session's vocabulary could not be taken up"};
+    languageModel = set.get();
   }
+  if (decoding && !shared.owns_lock()) shared = std::unique_lock(*decoding);
   // The decoder takes its own reference to the language model.
   if (ps_set_lm(decoder.get(), "lm", languageModel) < 0 || ps_set_search(decoder.get(), "lm") < 0) {
     return Error{kDomain, kModelLoad, "The speech model's language model does not fit it"};

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -74,10 +75,15 @@ class Decoder {
   // back for another (its dictionary keeps the words). `logMath`: the log
   // tables the shared language model was read with, which the vocabulary's
   // model must share; the vocabulary is left out without them.
+  //
+  // `decoding`: the lock of the decoders sharing `languageModel`, taken
+  // only for the steps that touch it, so that the decoders already running
+  // go on decoding while this one is loaded; null when the caller holds it.
   static std::variant<std::unique_ptr<Decoder>, Error> open(const std::vector<std::string>& args,
                                                             ngram_model_s* languageModel,
                                                             const Vocabulary* vocabulary = nullptr,
-                                                            logmath_s* logMath = nullptr);
+                                                            logmath_s* logMath = nullptr,
+                                                            std::mutex* decoding = nullptr);
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
   ~Decoder();

@@ -178,8 +178,7 @@ void SharedModel::giveBack(std::unique_ptr<Decoder> decoder) {
 }
 
 std::variant<std::unique_ptr<Decoder>, Error> SharedModel::makeDecoder(const Vocabulary& vocabulary) {
-  std::lock_guard lock(decoding_);
-  return Decoder::open(args_, languageModel_.get(), &vocabulary, logMath_.get());
+  return Decoder::open(args_, languageModel_.get(), &vocabulary, logMath_.get(), &decoding_);
 }
 
 void SharedModel::discard(std::unique_ptr<Decoder> decoder) {

@@ -38,7 +38,10 @@ class SharedModel {
   // Keeps `decoder` for the next takeDecoder().
   void giveBack(std::unique_ptr<Decoder> decoder);
   // A new decoder that also knows `vocabulary`, for one analysis: never
-  // given back, but discarded. Takes the decoding lock itself.
+  // given back, but discarded. Takes the decoding lock itself, only for
+  // what touches the shared language model: the loading of the acoustic
+  // model, the dictionary and the vocabulary (most of the time) does not
+  // hold up the decoders already running.
   std::variant<std::unique_ptr<Decoder>, Error> makeDecoder(const Vocabulary& vocabulary);
   // Frees a decoder made by makeDecoder() (its language model shares this
   // one's, whose reference count is not thread-safe: under the decoding
