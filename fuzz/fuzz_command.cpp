@@ -146,7 +146,8 @@ void checkLine(std::string_view raw) {
   std::vector<std::string> written;
   Wire::setSink([&](std::string_view bytes) { written.emplace_back(bytes); });
   std::vector<std::string> accepted;
-  input::handleLine(raw, [&](Command c) { accepted.push_back(c.cmd()); });
+  LineWriter events;
+  input::handleLine(raw, [&](Command c) { accepted.push_back(c.cmd()); }, events);
   Wire::setSink(nullptr);
 
   if (trimmed.empty()) {
