@@ -3,6 +3,7 @@
 #include "capture/echo_canceller.hpp"
 
 #include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
@@ -53,7 +54,8 @@ class WebrtcCanceller final : public EchoCanceller {
 };
 
 // speexdsp's linear filter over `tailMs` of echo behind the far frame fed
-// last, without its preprocessor: the residual is left to what follows.
+// last; with a residual level in the settings its preprocessor follows it,
+// otherwise the residual is left to what follows.
 //
 // A filter whose weights no longer fit the room (the echo gone while the app
 // still plays: headphones plugged in, the speakers muted) subtracts an echo
@@ -66,14 +68,27 @@ class WebrtcCanceller final : public EchoCanceller {
 // hundred in bench_echo's grid, never three in a row but once): they stay.
 class LinearFilter final : public EchoCanceller {
  public:
-  static std::unique_ptr<LinearFilter> make(int tailMs) {
-    SpeexEchoState* state = speex_echo_state_init(kFrame, tailMs * kRate / 1000);
+  static std::unique_ptr<LinearFilter> make(const Settings& settings) {
+    SpeexEchoState* state = speex_echo_state_init(kFrame, settings.linearTailMs * kRate / 1000);
     if (state == nullptr) return nullptr;
     int rate = kRate;
     speex_echo_ctl(state, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    return std::unique_ptr<LinearFilter>(new LinearFilter(state));
+    auto filter = std::unique_ptr<LinearFilter>(new LinearFilter(state));
+    if (settings.residualDb == 0) return filter;
+    filter->residual_ = speex_preprocess_state_init(kFrame, kRate);
+    if (filter->residual_ == nullptr) return nullptr;
+    spx_int32_t suppress = -std::abs(settings.residualDb), active = -std::abs(settings.residualActiveDb),
+                noise = -std::abs(settings.residualNoiseDb);
+    speex_preprocess_ctl(filter->residual_, SPEEX_PREPROCESS_SET_ECHO_STATE, state);
+    speex_preprocess_ctl(filter->residual_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
+    speex_preprocess_ctl(filter->residual_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &active);
+    speex_preprocess_ctl(filter->residual_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise);
+    return filter;
   }
-  ~LinearFilter() override { speex_echo_state_destroy(state_); }
+  ~LinearFilter() override {
+    if (residual_ != nullptr) speex_preprocess_state_destroy(residual_);
+    speex_echo_state_destroy(state_);
+  }
 
   void far(const float* frame) override { toPcm(frame, far_); }
   void near(float* frame, int) override {
@@ -82,8 +97,10 @@ class LinearFilter final : public EchoCanceller {
     speex_echo_cancellation(state_, in, far_, out);
     const double inEnergy = weighted(in, lastIn_), outEnergy = weighted(out, lastOut_);
     adding_ = outEnergy > inEnergy + kAddedFloor ? adding_ + 1 : 0;
-    if (adding_ < kPassFrom) {
-      for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<float>(out[i]) / 32768.0f;
+    spx_int16_t* result = adding_ < kPassFrom ? out : in;
+    if (residual_ != nullptr) speex_preprocess_run(residual_, result);
+    if (result == out || residual_ != nullptr) {
+      for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<float>(result[i]) / 32768.0f;
     }
     if (adding_ >= kAddingLimit) {
       speex_echo_state_reset(state_);
@@ -121,6 +138,7 @@ class LinearFilter final : public EchoCanceller {
   }
 
   SpeexEchoState* state_;
+  SpeexPreprocessState* residual_ = nullptr;
   spx_int16_t far_[kFrame] = {};
   double lastIn_ = 0, lastOut_ = 0;
   int adding_ = 0;
@@ -149,15 +167,34 @@ std::unique_ptr<EchoCanceller> makeWebrtc(const EchoCanceller::Settings& setting
   webrtc::Config config;
   config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(settings.extendedFilter));
   config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(settings.delayAgnostic));
+  // Its newer gain control drives a microphone volume this program does not
+  // hand it; the digital modes work on the samples alone.
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
   if (!apm) return nullptr;
   const webrtc::ProcessingConfig streams{{webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1),
                                           webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1)}};
   if (apm->Initialize(streams) != webrtc::AudioProcessing::kNoError) return nullptr;
+  if (settings.highPass && apm->high_pass_filter()->Enable(true) != 0) return nullptr;
+  if (settings.noiseSuppression >= 0) {
+    webrtc::NoiseSuppression* ns = apm->noise_suppression();
+    if (ns->set_level(static_cast<webrtc::NoiseSuppression::Level>(std::clamp(settings.noiseSuppression, 0, 3))) != 0 ||
+        ns->Enable(true) != 0)
+      return nullptr;
+  }
+  if (settings.gainControl >= 0) {
+    webrtc::GainControl* agc = apm->gain_control();
+    const auto mode = settings.gainControl == 2 ? webrtc::GainControl::kFixedDigital
+                                                : webrtc::GainControl::kAdaptiveDigital;
+    if (agc->set_mode(mode) != 0 || agc->Enable(true) != 0) return nullptr;
+  }
+  if (!settings.webrtcEcho) return std::make_unique<WebrtcCanceller>(apm.release(), streams);
   if (settings.mobile) {
     webrtc::EchoControlMobile* aecm = apm->echo_control_mobile();
     if (aecm->Enable(true) != 0) return nullptr;
-    aecm->set_routing_mode(webrtc::EchoControlMobile::kLoudSpeakerphone);
+    aecm->set_routing_mode(
+        static_cast<webrtc::EchoControlMobile::RoutingMode>(std::clamp(settings.mobileRouting, 0, 4)));
+    aecm->enable_comfort_noise(settings.mobileComfortNoise);
     return std::make_unique<WebrtcCanceller>(apm.release(), streams);
   }
   webrtc::EchoCancellation* aec = apm->echo_cancellation();
@@ -170,10 +207,14 @@ std::unique_ptr<EchoCanceller> makeWebrtc(const EchoCanceller::Settings& setting
 }  // namespace
 
 std::unique_ptr<EchoCanceller> EchoCanceller::make(const Settings& settings) {
-  auto last = makeWebrtc(settings);
-  if (!last || settings.linearTailMs <= 0) return last;
-  auto first = LinearFilter::make(settings.linearTailMs);
-  if (!first) return nullptr;
+  std::unique_ptr<EchoCanceller> last;
+  if (settings.webrtcEcho || settings.highPass || settings.noiseSuppression >= 0 || settings.gainControl >= 0) {
+    last = makeWebrtc(settings);
+    if (!last) return nullptr;
+  }
+  if (settings.linearTailMs <= 0) return last;
+  std::unique_ptr<EchoCanceller> first = LinearFilter::make(settings);
+  if (!first || !last) return first;
   return std::make_unique<Cascade>(std::move(first), std::move(last));
 }
 
