@@ -17,7 +17,6 @@ namespace {
 namespace lib = ::webrtc;
 using Apm = lib::AudioProcessing;
 
-constexpr std::size_t kFrame = EchoCanceller::kFrame;
 constexpr int kRate = EchoCanceller::kRate;
 
 // Whether a call's result lets processing go on: success, or a warning
