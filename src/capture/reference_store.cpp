@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/mixdown.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -23,7 +25,6 @@ void ReferenceStore::write(const float* samples, std::size_t frames, std::uint32
   if (samples == nullptr || frames == 0 || channels == 0 || !(rate > 0)) return;
   const std::size_t keep = std::min(frames, kSamples);
   const std::int64_t span = nanos(double(frames), rate);
-  const float scale = 1.0f / static_cast<float>(channels);
 
   std::lock_guard guard(lock_);
   if (writes_.size() == writes_.capacity()) {
@@ -32,12 +33,7 @@ void ReferenceStore::write(const float* samples, std::size_t frames, std::uint32
     writes_.drop(1);
   }
   samples_.write(frames, [&](float* to, std::size_t first, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const float* frame = samples + (first + i) * channels;
-      float sum = 0.0f;
-      for (std::uint32_t c = 0; c < channels; ++c) sum += frame[c];
-      to[i] = sum * scale;
-    }
+    mixdown(samples + first * channels, n, channels, to);
   });
   const Write entry{samples_.written() - keep, static_cast<std::uint32_t>(keep), rate,
                     captureTime != 0 ? captureTime + span : 0, span};

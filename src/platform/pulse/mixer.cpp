@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "audio/mixdown.hpp"
+
 namespace ostrel::platform::pulse {
 
 Mixer::Mixer(std::uint32_t capacityFrames, std::uint32_t lagFrames, Output output)
@@ -52,13 +54,7 @@ void Mixer::write(int slot, const float* data, std::uint32_t frames, std::uint32
       std::fill_n(to, n, 0.0f);
       return;
     }
-    const float scale = 1.0f / static_cast<float>(channels);
-    for (std::size_t f = 0; f < n; ++f) {
-      const float* frame = data + (first + f) * channels;
-      float sum = 0.0f;
-      for (std::uint32_t c = 0; c < channels; ++c) sum += frame[c];
-      to[f] = sum * scale;
-    }
+    mixdown(data + first * channels, n, channels, to);
   });
 }
 
