@@ -1,11 +1,15 @@
 // The one place that chooses backends.
 #include <mutex>
+#include <utility>
 
+#include "platform/echo_canceller.hpp"
 #include "platform/fourier.hpp"
 #include "platform/platform.hpp"
 #include "platform/fftw/fftw_fourier.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/soxr/soxr_converter.hpp"
+#include "platform/speexdsp/speexdsp_canceller.hpp"
+#include "platform/webrtc/webrtc_canceller.hpp"
 
 #if OSTREL_WITH_PULSE
 #include "platform/pulse/pulse_platform.hpp"
@@ -52,5 +56,16 @@ std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFor
 }
 
 std::unique_ptr<Fourier> makeFourier(std::size_t length) { return fftw::makeFourier(length); }
+
+std::unique_ptr<EchoCanceller> makeEchoCanceller(const EchoCanceller::Settings& settings) {
+  std::unique_ptr<EchoCanceller> last;
+  if (settings.webrtcEcho || settings.highPass || settings.noiseSuppression >= 0 || settings.gainControl >= 0) {
+    last = webrtc::makeCanceller(settings);
+    if (!last) return nullptr;
+  }
+  if (settings.linearTailMs <= 0) return last;
+  if (!last) return speexdsp::makeLinearFilter(settings);
+  return cascade(speexdsp::makeLinearFilter(settings), std::move(last));
+}
 
 }  // namespace ostrel::platform

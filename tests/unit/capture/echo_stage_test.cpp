@@ -10,6 +10,9 @@
 namespace ostrel {
 namespace {
 
+using platform::EchoCanceller;
+using platform::makeEchoCanceller;
+
 constexpr double kRate = 16000;
 constexpr std::int64_t kEpoch = 5'000'000'000;
 constexpr std::int64_t kSampleNs = 62500;
@@ -356,7 +359,7 @@ struct CancellerRun {
 // arrives 300 ms late, as from a tap that restarted with a long buffer.
 CancellerRun runCanceller(bool withEcho, float nearPeak, std::size_t seconds = 8, std::size_t lateUntil = 0,
                           const EchoCanceller::Settings& settings = {}) {
-  auto canceller = EchoCanceller::make(settings);
+  auto canceller = makeEchoCanceller(settings);
   EXPECT_TRUE(canceller);
   if (!canceller) return {};
   CancellerRun run;
@@ -476,7 +479,7 @@ TEST(EchoCanceller, CancelsAgainOnceALateReferenceIsBackOnTime) {
 // silence, and the library's own restart (with its warning on standard
 // error) never comes.
 TEST(EchoCanceller, AddsNothingWhenTheEchoStopsAndSaysNothing) {
-  auto canceller = EchoCanceller::make();
+  auto canceller = makeEchoCanceller();
   ASSERT_TRUE(canceller);
   std::mt19937 random(11);
   std::normal_distribution<float> noise(0.0f, 0.1f);
