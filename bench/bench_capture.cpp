@@ -12,7 +12,7 @@
 #include "capture/mic.hpp"
 #include "capture/peak.hpp"
 #include "capture/process_tap.hpp"
-#include "capture/ring.hpp"
+#include "audio/ring.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "session/health.hpp"
 
@@ -92,7 +92,7 @@ BufferRef noise(const AudioFormat& format, std::uint32_t frames) {
 void ring() {
   constexpr std::int64_t kBlock = 480;  // 10 ms at 48 kHz
   constexpr int kRounds = 400000;
-  Ring ring;
+  LockedRing<float> ring(960000);  // as the process tap holds it
   std::vector<float> in(kBlock), out(kBlock);
   std::iota(in.begin(), in.end(), 0.0f);
   const Run run = measure(kRounds, [&](int) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "audio/mixdown.hpp"
 #include "capture/peak.hpp"
 #include "platform/guard.hpp"
 
@@ -86,33 +87,13 @@ void Mic::stop() {
 BufferRef downmix(const PCMBuffer& buffer, const std::optional<AudioFormat>& mono) {
   const std::uint32_t channels = buffer.format().channelCount;
   if (channels <= 1 || !mono) return nullptr;
-  const float* const* in = buffer.floatChannelData();
-  if (in == nullptr) return nullptr;
+  if (buffer.floatChannelData() == nullptr) return nullptr;
   const std::uint32_t frames = buffer.frameLength();
   BufferRef out = PCMBuffer::make(*mono, frames);
   if (!out || out->floatChannelData() == nullptr) return nullptr;
   out->setFrameLength(frames);
   out->setCaptureTime(buffer.captureTime());
-  float* sum = out->floatChannelData()[0];
-  const float scale = 1.0f / static_cast<float>(channels);  // multiplied, never divided
-  if (buffer.format().interleaved) {
-    const float* samples = in[0];
-    for (std::uint32_t i = 0; i < frames; ++i) {
-      float s = 0.0f;
-      for (std::uint32_t ch = 0; ch < channels; ++ch) s += samples[std::size_t{i} * channels + ch];
-      sum[i] = s * scale;
-    }
-  } else {
-    // Channel by channel over the whole buffer: the same additions in the
-    // same order per frame as frame by frame, but in contiguous runs.
-    std::fill(sum, sum + frames, 0.0f);
-    for (std::uint32_t ch = 0; ch < channels; ++ch) {
-      const float* __restrict from = in[ch];
-      float* __restrict to = sum;
-      for (std::uint32_t i = 0; i < frames; ++i) to[i] += from[i];
-    }
-    for (std::uint32_t i = 0; i < frames; ++i) sum[i] *= scale;
-  }
+  mixdown(buffer, out->floatChannelData()[0]);
   return out;
 }
 

@@ -94,9 +94,9 @@ class Mic : public std::enable_shared_from_this<Mic> {
   std::mutex control_;
 };
 
-// The Mic's mixdown: a new one-channel buffer in `mono` whose every frame is
-// the single-precision sum of the input frame's channels, in order, times
-// 1/c. Nothing when the input has one channel or none, has no float samples,
+// The Mic's mixdown: a new one-channel buffer in `mono`, with the input's
+// capture time, made by mixdown() (each frame the single-precision sum of
+// the input frame's channels, in order, times 1/c). Nothing when the input has one channel or none, has no float samples,
 // or `mono` is absent.
 BufferRef downmix(const PCMBuffer& buffer, const std::optional<AudioFormat>& mono);
 

@@ -170,7 +170,7 @@ void ProcessTap::pump() {
 
 void ProcessTap::pumpLocked() {
   if (!format_) return;
-  const std::int64_t waiting = ring_->count();
+  const auto waiting = static_cast<std::int64_t>(ring_->size());
   const std::uint32_t channels = format_->channelCount;
   if (channels == 0) return;
   const std::int64_t frames = waiting / channels;
@@ -180,9 +180,9 @@ void ProcessTap::pumpLocked() {
   buffer->setFrameLength(static_cast<std::uint32_t>(frames));
   if (float* const* data = buffer->floatChannelData()) {
     if (format_->interleaved) {
-      ring_->read(data[0], frames * channels);
+      ring_->read(data[0], static_cast<std::size_t>(frames) * channels);
     } else {
-      for (std::uint32_t ch = 0; ch < channels; ++ch) ring_->read(data[ch], frames);
+      for (std::uint32_t ch = 0; ch < channels; ++ch) ring_->read(data[ch], static_cast<std::size_t>(frames));
     }
   }
   const float level = peak(*buffer);

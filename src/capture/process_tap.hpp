@@ -2,7 +2,8 @@
 // channel, and hands it on as PCM buffers about ten times a second.
 //
 // It owns the platform's process tap, the private aggregate device wrapping
-// it and the IO procedure on that device, plus a Ring and the drain timer.
+// it and the IO procedure on that device, plus a sample ring and the drain
+// timer.
 // The IO procedure runs on the platform's audio thread and only copies into
 // the ring, which it holds by itself (never the tap). Every 100 ms the drain
 // step, on the tap's serial queue, turns the whole frames waiting in the ring
@@ -26,8 +27,8 @@
 #include <vector>
 
 #include "audio/pcm.hpp"
+#include "audio/ring.hpp"
 #include "capture/peak.hpp"
-#include "capture/ring.hpp"
 #include "platform/tap_devices.hpp"
 #include "platform/platform.hpp"
 #include "platform/clock.hpp"
@@ -116,7 +117,9 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   std::optional<platform::IOProcID> procID_;
   platform::SerialQueue queue_;
   std::optional<AudioFormat> format_;
-  std::shared_ptr<Ring> ring_ = std::make_shared<Ring>();
+  // 20 s of 48 kHz mono; the IO procedure writes it, the drain reads it.
+  static constexpr std::size_t kRingSamples = 960000;
+  std::shared_ptr<LockedRing<float>> ring_ = std::make_shared<LockedRing<float>>(kRingSamples);
   OnBuffer onBuffer_;
   OnFrames onFrames_;
   OnMeasure onMeasure_;

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+
+#include "audio/mixdown.hpp"
 
 namespace ostrel {
 
@@ -12,8 +13,7 @@ std::int64_t nanos(double frames, double rate) { return std::llround(frames * 1e
 
 }  // namespace
 
-ReferenceStore::ReferenceStore()
-    : samples_(new float[kSamples]()), writes_(new Write[kWrites]) {
+ReferenceStore::ReferenceStore() {
   pending_.reserve(kWrites);
   raw_.reserve(kSamples);
 }
@@ -24,46 +24,37 @@ void ReferenceStore::write(const float* samples, std::size_t frames, std::uint32
                            std::int64_t captureTime) {
   if (samples == nullptr || frames == 0 || channels == 0 || !(rate > 0)) return;
   const std::size_t keep = std::min(frames, kSamples);
-  const float* from = samples + (frames - keep) * channels;
   const std::int64_t span = nanos(double(frames), rate);
-  const float scale = 1.0f / static_cast<float>(channels);
 
   std::lock_guard guard(lock_);
-  dropped_ += frames - keep;
-  if (writesIn_ - writesOut_ == kWrites) {
-    const Write& oldest = writes_[writesOut_ % kWrites];
-    dropped_ += oldest.frames;
-    ++writesOut_;
+  if (writes_.size() == writes_.capacity()) {
+    // Out of entries: the oldest write gives way whole.
+    samples_.drop(writes_.front().frames);
+    writes_.drop(1);
   }
-  Write entry{written_, static_cast<std::uint32_t>(keep), rate, captureTime != 0 ? captureTime + span : 0, span};
-  writes_[writesIn_++ % kWrites] = entry;
-  std::size_t at = written_ % kSamples;
-  for (std::size_t i = 0; i < keep; ++i) {
-    float sum = 0.0f;
-    for (std::uint32_t c = 0; c < channels; ++c) sum += from[i * channels + c];
-    samples_[at] = sum * scale;
-    if (++at == kSamples) at = 0;
-  }
-  written_ += keep;
-  dropOldest();
+  samples_.write(frames, [&](float* to, std::size_t first, std::size_t n) {
+    mixdown(samples + first * channels, n, channels, to);
+  });
+  const Write entry{samples_.written() - keep, static_cast<std::uint32_t>(keep), rate,
+                    captureTime != 0 ? captureTime + span : 0, span};
+  writes_.write(&entry, 1);
+  trimWrites();
 }
 
-// Keeps at most kSamples samples: the oldest writes give way, whole or in
-// part (a write cut at its front keeps its end time, so its samples keep
-// theirs).
-void ReferenceStore::dropOldest() {
-  while (writesOut_ < writesIn_) {
-    Write& oldest = writes_[writesOut_ % kWrites];
-    if (written_ - oldest.first <= kSamples) return;
-    const std::uint64_t excess = written_ - kSamples - oldest.first;
-    if (excess >= oldest.frames) {
-      dropped_ += oldest.frames;
-      ++writesOut_;
+// The writes whose samples gave way go too, whole or in part (a write cut
+// at its front keeps its end time, so its samples keep theirs).
+void ReferenceStore::trimWrites() {
+  const std::uint64_t oldest = samples_.oldest();
+  while (!writes_.empty()) {
+    Write& w = writes_.front();
+    if (w.first >= oldest) return;
+    const std::uint64_t excess = oldest - w.first;
+    if (excess >= w.frames) {
+      writes_.drop(1);
       continue;
     }
-    dropped_ += excess;
-    oldest.first += excess;
-    oldest.frames -= static_cast<std::uint32_t>(excess);
+    w.first += excess;
+    w.frames -= static_cast<std::uint32_t>(excess);
     return;
   }
 }
@@ -73,15 +64,12 @@ std::optional<ReferenceStore::Taken> ReferenceStore::take(std::vector<float>& in
   {
     std::lock_guard guard(lock_);
     pending_.clear();
-    for (std::uint64_t w = writesOut_; w < writesIn_; ++w) pending_.push_back(writes_[w % kWrites]);
-    writesOut_ = writesIn_;
-    base = pending_.empty() ? written_ : pending_.front().first;
-    const std::size_t count = written_ - base;
-    const std::size_t at = base % kSamples;
-    const std::size_t first = std::min(count, kSamples - at);
-    raw_.resize(count);
-    std::memcpy(raw_.data(), samples_.get() + at, first * sizeof(float));
-    std::memcpy(raw_.data() + first, samples_.get(), (count - first) * sizeof(float));
+    writes_.read(writes_.size(), [&](const Write* from, std::size_t, std::size_t n) {
+      pending_.insert(pending_.end(), from, from + n);
+    });
+    base = samples_.oldest();
+    raw_.resize(samples_.size());
+    samples_.read(raw_.data(), raw_.size());
   }
 
   into.clear();
@@ -112,7 +100,7 @@ std::optional<ReferenceStore::Taken> ReferenceStore::take(std::vector<float>& in
 
 std::uint64_t ReferenceStore::dropped() const {
   std::lock_guard guard(lock_);
-  return dropped_;
+  return samples_.dropped();
 }
 
 }  // namespace ostrel

@@ -25,6 +25,8 @@
 #include <optional>
 #include <vector>
 
+#include "audio/ring.hpp"
+
 namespace ostrel {
 
 class ReferenceStore {
@@ -70,16 +72,12 @@ class ReferenceStore {
     std::int64_t end = 0;
     std::int64_t span = 0;  // ns the whole write covered, kept or not
   };
-  void dropOldest();  // under lock_
+  void trimWrites();  // under lock_
 
   mutable std::mutex lock_;
-  std::unique_ptr<float[]> samples_;
-  std::unique_ptr<Write[]> writes_;
-  std::uint64_t written_ = 0;      // samples written
-  std::uint64_t readFrom_ = 0;     // oldest sample not taken
-  std::uint64_t writesIn_ = 0;     // writes recorded
-  std::uint64_t writesOut_ = 0;    // oldest write not taken
-  std::uint64_t dropped_ = 0;
+  Ring<float> samples_{kSamples};
+  // Exactly the writes whose samples samples_ holds, oldest first.
+  Ring<Write> writes_{kWrites};
 
   // Reader only.
   std::vector<Write> pending_;

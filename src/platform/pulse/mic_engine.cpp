@@ -244,7 +244,7 @@ bool MicEngine::readPending(pa_stream* s) {
     {
       std::lock_guard lock(m_);
       write(static_cast<const float*>(data), bytes / sizeof(float));
-      full = fill_ >= std::size_t{frames_} * format_.channelCount;
+      full = ring_.size() >= std::size_t{frames_} * format_.channelCount;
     }
     pa_stream_drop(s);
   }
@@ -267,16 +267,10 @@ void MicEngine::onRead(pa_stream* s, std::size_t, void* self) {
 // Under m_: appends samples, the oldest giving way when the ring is full;
 // null data is a gap of silence.
 void MicEngine::write(const float* in, std::size_t count) {
-  const std::size_t cap = ring_.size();
-  if (cap == 0) return;
-  if (!in) count = std::min(count, cap);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (fill_ == cap) {
-      head_ = (head_ + 1) % cap;
-      --fill_;
-    }
-    ring_[(head_ + fill_) % cap] = in ? in[i] : 0.0f;
-    ++fill_;
+  if (in) {
+    ring_.write(in, count);
+  } else {
+    ring_.write(count, [](float* to, std::size_t, std::size_t n) { std::fill_n(to, n, 0.0f); });
   }
 }
 
@@ -286,8 +280,7 @@ void MicEngine::resetRing(const AudioFormat& format, std::uint32_t frames) {
   const std::size_t capacity = std::max<std::size_t>(perSecond, std::size_t{frames} * 4) *
                                format.channelCount;
   std::lock_guard lock(m_);
-  ring_.assign(capacity, 0.0f);
-  head_ = fill_ = 0;
+  ring_ = Ring<float>(capacity);
   format_ = format;
   frames_ = frames;
 }
@@ -315,14 +308,14 @@ void MicEngine::deliveryLoop() {
   std::unique_lock lock(m_);
   for (;;) {
     cv_.wait(lock, [&] {
-      return quit_ || (format_.channelCount && fill_ >= std::size_t{frames_} * format_.channelCount);
+      return quit_ || (format_.channelCount && ring_.size() >= std::size_t{frames_} * format_.channelCount);
     });
     const std::size_t channels = format_.channelCount;
     // At the stop every whole frame still waiting goes out, the last buffer
     // shorter than the rest; then the ring is empty for a later start.
-    const std::size_t waiting = channels ? fill_ / channels : 0;
+    const std::size_t waiting = channels ? ring_.size() / channels : 0;
     if (quit_ && waiting == 0) {
-      fill_ = 0;
+      ring_.clear();
       return;
     }
     const AudioFormat format = format_;
@@ -331,9 +324,9 @@ void MicEngine::deliveryLoop() {
     BufferRef buffer = PCMBuffer::make(format, frames);
     lock.lock();
     // The stream may have been replaced while the buffer was made.
-    if (!(format == format_) || channels * frames > fill_) continue;
+    if (!(format == format_) || channels * frames > ring_.size()) continue;
     if (!buffer) {
-      if (quit_) fill_ = 0;
+      if (quit_) ring_.clear();
       continue;
     }
     readInto(*buffer, frames);
@@ -351,13 +344,17 @@ void MicEngine::deliveryLoop() {
 void MicEngine::readInto(PCMBuffer& buffer, std::uint32_t frames) {
   const AudioFormat& f = buffer.format();
   const std::size_t channels = f.channelCount;
-  const std::size_t cap = ring_.size();
-  auto sample = [&](std::size_t frame, std::size_t channel) {
-    return ring_[(head_ + frame * channels + channel) % cap];
-  };
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float v = sample(i, c);
+  // The ring's oldest frame was captured as long before its newest as the
+  // ring holds.
+  if (ringEnd_ != 0 && f.sampleRate > 0) {
+    const double held = double(ring_.size() / channels) / f.sampleRate;
+    buffer.setCaptureTime(ringEnd_ - static_cast<std::int64_t>(held * 1e9));
+  }
+  ring_.read(std::size_t{frames} * channels, [&](const float* from, std::size_t first, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (first + k) / channels;
+      const std::size_t c = (first + k) % channels;
+      const float v = from[k];
       if (f.sampleType == SampleType::float32) {
         float* const* data = buffer.floatChannelData();
         if (f.interleaved) {
@@ -375,15 +372,7 @@ void MicEngine::readInto(PCMBuffer& buffer, std::uint32_t frames) {
         }
       }
     }
-  }
-  // The ring's oldest frame was captured as long before its newest as the
-  // ring holds.
-  if (ringEnd_ != 0 && f.sampleRate > 0) {
-    const double held = double(fill_ / channels) / f.sampleRate;
-    buffer.setCaptureTime(ringEnd_ - static_cast<std::int64_t>(held * 1e9));
-  }
-  head_ = (head_ + std::size_t{frames} * channels) % cap;
-  fill_ -= std::size_t{frames} * channels;
+  });
   buffer.setFrameLength(frames);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ring.hpp"
 #include "platform/input_engine.hpp"
 #include "platform/pulse/connection.hpp"
 
@@ -81,9 +82,7 @@ class MicEngine final : public InputEngine, public Connection::Client {
 
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<float> ring_;
-  std::size_t head_ = 0;
-  std::size_t fill_ = 0;
+  Ring<float> ring_;  // interleaved samples
   std::int64_t ringEnd_ = 0;  // capture time just after the ring's newest frame
   AudioFormat format_;
   std::uint32_t frames_ = 4096;

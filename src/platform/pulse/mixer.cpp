@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "audio/mixdown.hpp"
+
 namespace ostrel::platform::pulse {
 
 Mixer::Mixer(std::uint32_t capacityFrames, std::uint32_t lagFrames, Output output)
@@ -14,13 +16,14 @@ Mixer::Mixer(std::uint32_t capacityFrames, std::uint32_t lagFrames, Output outpu
 int Mixer::add() {
   for (std::size_t i = 0; i < inputs_.size(); ++i) {
     if (!inputs_[i]->used) {
-      *inputs_[i] = Input{std::move(inputs_[i]->fifo)};
+      inputs_[i]->fifo.clear();
+      inputs_[i]->idle = false;
       inputs_[i]->used = true;
       return static_cast<int>(i);
     }
   }
   auto in = std::make_unique<Input>();
-  in->fifo.assign(capacity_, 0.0f);
+  in->fifo = Ring<float>(capacity_);
   in->used = true;
   inputs_.push_back(std::move(in));
   return static_cast<int>(inputs_.size() - 1);
@@ -30,8 +33,7 @@ void Mixer::remove(int slot) {
   if (slot < 0 || static_cast<std::size_t>(slot) >= inputs_.size()) return;
   Input& in = *inputs_[slot];
   in.used = false;
-  in.fill = 0;
-  in.head = 0;
+  in.fifo.clear();
 }
 
 std::size_t Mixer::inputs() const {
@@ -44,22 +46,16 @@ void Mixer::write(int slot, const float* data, std::uint32_t frames, std::uint32
   if (slot < 0 || static_cast<std::size_t>(slot) >= inputs_.size() || channels == 0) return;
   Input& in = *inputs_[slot];
   if (!in.used) return;
-  if (!data) frames = std::min(frames, capacity_);  // a gap longer than the FIFO is all silence
   in.idle = false;
-  const float scale = 1.0f / static_cast<float>(channels);
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    float sum = 0.0f;
-    if (data) {
-      const float* frame = data + std::size_t{f} * channels;
-      for (std::uint32_t c = 0; c < channels; ++c) sum += frame[c];
+  // Full: the oldest frames give way. A gap longer than the FIFO is all
+  // silence.
+  in.fifo.write(frames, [&](float* to, std::size_t first, std::size_t n) {
+    if (!data) {
+      std::fill_n(to, n, 0.0f);
+      return;
     }
-    if (in.fill == capacity_) {  // full: the oldest frame gives way
-      in.head = (in.head + 1) % capacity_;
-      --in.fill;
-    }
-    in.fifo[(in.head + in.fill) % capacity_] = sum * scale;
-    ++in.fill;
-  }
+    mixdown(data + first * channels, n, channels, to);
+  });
 }
 
 // Real-time.
@@ -71,8 +67,9 @@ void Mixer::drain() {
     for (const auto& in : inputs_) {
       if (!in->used || in->idle) continue;
       ++active;
-      least = std::min(least, in->fill);
-      most = std::max(most, in->fill);
+      const auto fill = static_cast<std::uint32_t>(in->fifo.size());
+      least = std::min(least, fill);
+      most = std::max(most, fill);
     }
     if (active == 0 || most == 0) return;
     std::uint32_t frames = 0;
@@ -81,7 +78,7 @@ void Mixer::drain() {
     } else if (most >= lag_) {
       // Someone has waited long enough: the empty ones are silent for now.
       for (auto& in : inputs_) {
-        if (in->used && in->fill == 0) in->idle = true;
+        if (in->used && in->fifo.empty()) in->idle = true;
       }
       continue;
     } else {
@@ -96,7 +93,7 @@ void Mixer::flush() {
   drain();
   std::uint32_t most = 0;
   for (const auto& in : inputs_) {
-    if (in->used) most = std::max(most, in->fill);
+    if (in->used) most = std::max(most, static_cast<std::uint32_t>(in->fifo.size()));
   }
   if (most > 0) emit(most);
 }
@@ -104,15 +101,15 @@ void Mixer::flush() {
 void Mixer::emit(std::uint32_t frames) {
   std::fill(mix_.begin(), mix_.begin() + frames, 0.0f);
   for (auto& in : inputs_) {
-    if (in->used && in->fill > 0) take(*in, std::min(frames, in->fill));
+    if (in->used && !in->fifo.empty()) take(*in, frames);
   }
   output_(mix_.data(), frames);
 }
 
 void Mixer::take(Input& in, std::uint32_t frames) {
-  for (std::uint32_t i = 0; i < frames; ++i) mix_[i] += in.fifo[(in.head + i) % capacity_];
-  in.head = (in.head + frames) % capacity_;
-  in.fill -= frames;
+  in.fifo.read(frames, [&](const float* from, std::size_t first, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) mix_[first + i] += from[i];
+  });
 }
 
 }  // namespace ostrel::platform::pulse

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "audio/ring.hpp"
+
 namespace ostrel::platform::pulse {
 
 class Mixer {
@@ -43,9 +45,7 @@ class Mixer {
 
  private:
   struct Input {
-    std::vector<float> fifo;
-    std::uint32_t head = 0;  // oldest frame
-    std::uint32_t fill = 0;
+    Ring<float> fifo;
     bool used = false;
     bool idle = false;  // empty while the others waited too long
   };

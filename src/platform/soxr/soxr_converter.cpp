@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "audio/mixdown.hpp"
+
 namespace ostrel::platform::soxr {
 
 namespace {
@@ -49,21 +51,14 @@ struct Reader {
   }
 };
 
-// Mixes `frames` frames read by `read` (with `in` channels) into `out`
-// interleaved channels of `dst`.
+// Maps `frames` frames read by `read` (with `in` channels) onto `out`
+// interleaved channels of `dst`; never to one channel (that is a mixdown).
 template <class Read>
 void mixFrames(const Read& read, std::uint32_t frames, std::uint32_t in, std::uint32_t out,
                float* dst) {
   if (in == out) {
     for (std::uint32_t f = 0; f < frames; ++f)
       for (std::uint32_t c = 0; c < out; ++c) dst[std::size_t{f} * out + c] = read(f, c);
-  } else if (out == 1) {
-    const float scale = 1.0f / float(in);
-    for (std::uint32_t f = 0; f < frames; ++f) {
-      float sum = 0;
-      for (std::uint32_t c = 0; c < in; ++c) sum += read(f, c);
-      dst[f] = sum * scale;
-    }
   } else if (in < out) {
     for (std::uint32_t f = 0; f < frames; ++f)
       for (std::uint32_t c = 0; c < out; ++c) dst[std::size_t{f} * out + c] = read(f, c % in);
@@ -181,6 +176,10 @@ void SoxrConverter::mix(const PCMBuffer& input) {
   const std::uint32_t in = from_.channelCount;
   const std::uint32_t out = to_.channelCount;
   mixed_.resize(std::size_t{frames} * out);
+  if (out == 1 && in > 1) {
+    mixdown(input, mixed_.data());
+    return;
+  }
   if (from_.sampleType == SampleType::float32) {
     mixFrames(Reader<float>{input.floatChannelData(), in, from_.interleaved}, frames, in, out,
               mixed_.data());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/mixdown.hpp"
 #include "platform/guard.hpp"
 #include "platform/sphinx/timeline.hpp"
 
@@ -84,21 +85,11 @@ class Recognition {
     const AudioFormat& f = buffer.format();
     if (std::lround(f.sampleRate) != decoder_->sampleRate() || f.channelCount == 0) return false;
     const std::size_t frames = buffer.frameLength();
-    const std::size_t channels = f.channelCount;
+    mono_.resize(frames);
+    if (!mixdown(buffer, mono_.data())) return false;
     samples_.resize(frames);
-    auto sample = [&](std::size_t i, std::size_t c) -> float {
-      if (f.sampleType == SampleType::float32) {
-        const float* const* d = buffer.floatChannelData();
-        return f.interleaved ? d[0][i * channels + c] : d[c][i];
-      }
-      const std::int16_t* const* d = buffer.int16ChannelData();
-      return (f.interleaved ? d[0][i * channels + c] : d[c][i]) / 32768.0f;
-    };
     for (std::size_t i = 0; i < frames; ++i) {
-      float sum = 0;
-      for (std::size_t c = 0; c < channels; ++c) sum += sample(i, c);
-      const float mono = std::clamp(sum / float(channels), -1.0f, 1.0f);
-      samples_[i] = std::int16_t(std::lround(mono * 32767.0f));
+      samples_[i] = std::int16_t(std::lround(std::clamp(mono_[i], -1.0f, 1.0f) * 32767.0f));
     }
     return frames > 0;
   }
@@ -184,6 +175,7 @@ class Recognition {
   std::size_t chunk_ = 1600;
   bool wantsPartials_ = false;
 
+  std::vector<float> mono_;
   std::vector<std::int16_t> samples_;
   std::int64_t fed_ = 0;
   bool inSpeech_ = false;
