@@ -53,6 +53,7 @@
 #include "platform/sphinx/shared_model.hpp"
 
 using namespace ostrel;
+using ostrel::platform::EchoCanceller;
 namespace sphinx = ostrel::platform::sphinx;
 
 namespace {
@@ -223,18 +224,18 @@ struct SpeexResidual {
 // `delayMs` before the newest.
 class SpeexCanceller final : public EchoCanceller {
  public:
-  explicit SpeexCanceller(const SpeexResidual& residual) : residual_(residual) {
-    echo_ = speex_echo_state_init(kFrame, 4096);
+  // Nothing when the library refuses a setting.
+  static std::unique_ptr<SpeexCanceller> make(SpeexResidual residual) {
+    EchoState echo(speex_echo_state_init(kFrame, 4096));
+    PreprocessState pre(speex_preprocess_state_init(kFrame, kRate));
+    if (!echo || !pre) return nullptr;
     int rate = kRate;
-    speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
-    pre_ = speex_preprocess_state_init(kFrame, kRate);
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &residual_.suppress);
-    speex_preprocess_ctl(pre_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &residual_.suppressActive);
-  }
-  ~SpeexCanceller() override {
-    speex_preprocess_state_destroy(pre_);
-    speex_echo_state_destroy(echo_);
+    if (speex_echo_ctl(echo.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate) != 0 ||
+        speex_preprocess_ctl(pre.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, echo.get()) != 0 ||
+        speex_preprocess_ctl(pre.get(), SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &residual.suppress) != 0 ||
+        speex_preprocess_ctl(pre.get(), SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &residual.suppressActive) != 0)
+      return nullptr;
+    return std::unique_ptr<SpeexCanceller>(new SpeexCanceller(residual, std::move(echo), std::move(pre)));
   }
   void far(const float* frame) override {
     history_.emplace_back(frame, frame + kFrame);
@@ -252,15 +253,27 @@ class SpeexCanceller final : public EchoCanceller {
       for (std::size_t i = 0; i < kFrame; ++i)
         ref[i] = static_cast<spx_int16_t>(std::clamp(f[i], -1.0f, 1.0f) * 32767.0f);
     }
-    speex_echo_cancellation(echo_, in, ref, out);
-    if (!residual_.off) speex_preprocess_run(pre_, out);
+    speex_echo_cancellation(echo_.get(), in, ref, out);
+    if (!residual_.off) speex_preprocess_run(pre_.get(), out);
     for (std::size_t i = 0; i < kFrame; ++i) frame[i] = out[i] / 32768.0f;
   }
 
  private:
+  struct DestroyEcho {
+    void operator()(SpeexEchoState* s) const { speex_echo_state_destroy(s); }
+  };
+  struct DestroyPreprocess {
+    void operator()(SpeexPreprocessState* s) const { speex_preprocess_state_destroy(s); }
+  };
+  using EchoState = std::unique_ptr<SpeexEchoState, DestroyEcho>;
+  using PreprocessState = std::unique_ptr<SpeexPreprocessState, DestroyPreprocess>;
+
+  SpeexCanceller(const SpeexResidual& residual, EchoState echo, PreprocessState pre)
+      : residual_(residual), echo_(std::move(echo)), pre_(std::move(pre)) {}
+
   SpeexResidual residual_;
-  SpeexEchoState* echo_;
-  SpeexPreprocessState* pre_;
+  EchoState echo_;       // declared before pre_, which refers to it, so destroyed after
+  PreprocessState pre_;
   std::deque<std::vector<float>> history_;
 };
 
@@ -286,11 +299,11 @@ struct Options {
 };
 
 std::unique_ptr<EchoCanceller> makeCanceller(const Options& o) {
-  if (o.canceller == "speex") return std::make_unique<SpeexCanceller>(o.residual);
+  if (o.canceller == "speex") return SpeexCanceller::make(o.residual);
   if (o.canceller == "none") return std::make_unique<NoCanceller>();
   EchoCanceller::Settings settings = o.settings;
   if (o.canceller == "webrtc") settings.linearTailMs = 0;
-  return EchoCanceller::make(settings);
+  return platform::makeEchoCanceller(settings);
 }
 
 double threadSeconds() {
@@ -537,6 +550,10 @@ int main(int argc, char** argv) {
   if (o.dir.empty()) {
     std::fprintf(stderr, "usage: bench_echo ROOM_DIR [options] (see the source)\n");
     return 2;
+  }
+  if (!makeCanceller(o)) {
+    std::fprintf(stderr, "the canceller refuses these settings\n");
+    return 1;
   }
   auto far = load(o.dir, "far");
   auto near = load(o.dir, "near");

@@ -7,6 +7,8 @@ namespace ostrel {
 
 namespace {
 
+using platform::EchoCanceller;
+
 constexpr double kRate = EchoCanceller::kRate;
 constexpr std::int64_t kSampleNs = 1'000'000'000 / EchoCanceller::kRate;  // 62500, exact
 constexpr std::size_t kFrame = EchoCanceller::kFrame;

@@ -51,9 +51,9 @@
 #include <vector>
 
 #include "audio/pcm.hpp"
-#include "capture/echo_canceller.hpp"
 #include "capture/echo_path.hpp"
 #include "capture/reference_store.hpp"
+#include "platform/echo_canceller.hpp"
 #include "platform/resampling_stage.hpp"
 
 namespace ostrel {
@@ -69,7 +69,7 @@ class EchoStage {
   static constexpr std::int64_t kLowerMarginNs = 40'000'000;
 
   // Without `path`, the microphone is always cancelled.
-  EchoStage(std::unique_ptr<EchoCanceller> canceller, std::unique_ptr<EchoPath> path);
+  EchoStage(std::unique_ptr<platform::EchoCanceller> canceller, std::unique_ptr<EchoPath> path);
   EchoStage(const EchoStage&) = delete;
   EchoStage& operator=(const EchoStage&) = delete;
 
@@ -108,7 +108,7 @@ class EchoStage {
   static constexpr std::size_t kLedgerFrames = 6000;  // 60 s
   // The far end's quiet frames in a row after which the canceller rests
   // while no echo path is found: beyond the longest delay it is told
-  // (EchoCanceller::kMaxDelayMs) and its first filter's tail.
+  // (platform::EchoCanceller::kMaxDelayMs) and its first filter's tail.
   static constexpr int kRestAfterFrames = 100;
 
   // The delay the canceller is told, in ms.
@@ -144,7 +144,7 @@ class EchoStage {
   std::int64_t framesOut_ = 0;
 
   // Microphone thread only.
-  std::unique_ptr<EchoCanceller> canceller_;
+  std::unique_ptr<platform::EchoCanceller> canceller_;
   std::unique_ptr<EchoPath> path_;
   std::atomic<bool> cancelling_{false};
   // Each stream's way to 16 kHz mono, its capture times kept.

@@ -1,11 +1,15 @@
 // The one place that chooses backends.
 #include <mutex>
+#include <utility>
 
+#include "platform/echo_canceller.hpp"
 #include "platform/fourier.hpp"
 #include "platform/platform.hpp"
 #include "platform/fftw/fftw_fourier.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "platform/soxr/soxr_converter.hpp"
+#include "platform/speexdsp/speexdsp_canceller.hpp"
+#include "platform/webrtc/webrtc_canceller.hpp"
 
 #if OSTREL_WITH_PULSE
 #include "platform/pulse/pulse_platform.hpp"
@@ -52,5 +56,11 @@ std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFor
 }
 
 std::unique_ptr<Fourier> makeFourier(std::size_t length) { return fftw::makeFourier(length); }
+
+std::unique_ptr<EchoCanceller> makeEchoCanceller(const EchoCanceller::Settings& settings) {
+  auto last = webrtc::makeCanceller(settings);
+  if (!last || settings.linearTailMs <= 0) return last;
+  return cascade(speexdsp::makeLinearFilter(settings.linearTailMs), std::move(last));
+}
 
 }  // namespace ostrel::platform

@@ -41,7 +41,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   if (mode_ == kMeetingMode && echoCancel_) {
     // A canceller the library refuses leaves the meeting without one, and
     // `started` says so.
-    if (auto canceller = EchoCanceller::make())
+    if (auto canceller = platform::makeEchoCanceller())
       echo_ = std::make_shared<EchoStage>(std::move(canceller), EchoPath::make());
   }
   if (healthOn_) health_ = std::make_shared<Health>(events_, mode_ == kMeetingMode);
@@ -53,7 +53,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     written = [echo = echo_](const platform::TranscriptionResult& r) {
       const platform::MediaTimeRange& range = r.range;
       if (!range.start.isNumeric() || !range.duration.isNumeric()) return true;
-      const double rate = EchoCanceller::kRate;
+      const double rate = platform::EchoCanceller::kRate;
       const double start = range.start.seconds();
       const double end = start + range.duration.seconds();
       return !echo->echoOnly(static_cast<std::int64_t>(std::floor(start * rate)),

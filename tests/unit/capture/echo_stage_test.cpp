@@ -10,6 +10,9 @@
 namespace ostrel {
 namespace {
 
+using platform::EchoCanceller;
+using platform::makeEchoCanceller;
+
 constexpr double kRate = 16000;
 constexpr std::int64_t kEpoch = 5'000'000'000;
 constexpr std::int64_t kSampleNs = 62500;
@@ -355,7 +358,7 @@ struct CancellerRun {
 // is captured, except that what was captured before `lateUntil` (samples)
 // arrives 300 ms late, as from a tap that restarted with a long buffer.
 CancellerRun runCanceller(bool withEcho, float nearPeak, std::size_t seconds = 8, std::size_t lateUntil = 0) {
-  auto canceller = EchoCanceller::make();
+  auto canceller = makeEchoCanceller();
   EXPECT_TRUE(canceller);
   if (!canceller) return {};
   CancellerRun run;
@@ -440,7 +443,7 @@ TEST(EchoCanceller, CancelsAgainOnceALateReferenceIsBackOnTime) {
 // silence, and the library's own restart (with its warning on standard
 // error) never comes.
 TEST(EchoCanceller, AddsNothingWhenTheEchoStopsAndSaysNothing) {
-  auto canceller = EchoCanceller::make();
+  auto canceller = makeEchoCanceller();
   ASSERT_TRUE(canceller);
   std::mt19937 random(11);
   std::normal_distribution<float> noise(0.0f, 0.1f);
