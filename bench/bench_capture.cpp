@@ -149,11 +149,11 @@ void mixdowns() {
 
 void tapPath() {
   auto world = std::make_shared<platform::sim::World>();
-  platform::install(platform::sim::makePlatform(world));
+  const auto simulated = platform::sim::makePlatform(world);
   std::uint64_t delivered = 0;
   // The simulated clock never moves, so the drain timer stays out of the
   // way: ticks are driven below.
-  auto tap = ProcessTap::make([&](BufferRef b) { delivered += b->frameLength(); });
+  auto tap = ProcessTap::make(simulated, [&](BufferRef b) { delivered += b->frameLength(); });
   if (tap->start({1})) {
     std::printf("tap did not start on the simulated platform\n");
     return;
@@ -173,7 +173,6 @@ void tapPath() {
   }
   const double s = seconds(t0);
   tap->stop();
-  platform::install(nullptr);
   std::printf("tap: %d IO cycles of 480 samples, allocations in the IO procedure: %llu; "
               "drain step: %.1f allocations/tick (its one buffer); %.2f us per 100 ms of audio\n",
               kTicks * 10, static_cast<unsigned long long>(ioAllocations),

@@ -435,21 +435,20 @@ void benchLatency(platform::Platform& p, std::uint32_t bufferMs) {
               median(beyondPlay), endToEnd.size());
 }
 
-void benchList(const std::string& media) {
+void benchList(platform::Platform& platform, const std::string& media) {
   // One at a time: a burst of connections overflows the server's listen
   // queue and the surplus is refused.
   std::vector<pid_t> apps;
-  auto platform = platform::current();
   for (int i = 0; i < 50; ++i) {
     apps.push_back(spawn({"paplay", "--client-name=App " + std::to_string(i), media + "/long.wav"},
                          "application.id=org.example.app" + std::to_string(i)));
-    awaitObject(*platform->audio, apps.back());
+    awaitObject(*platform.audio, apps.back());
   }
   std::vector<double> times;
   std::size_t listed = 0;
   for (int i = 0; i < 50; ++i) {
     const auto t0 = Clock::now();
-    listed = Processes::list().size();
+    listed = Processes::list(platform).size();
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::printf("list: %zu processes, median %.2f ms, max %.2f ms per list()\n", listed, median(times),
@@ -472,11 +471,10 @@ int main(int argc, char** argv) {
      std::to_string(int(seconds) + 30) + " sine 440 vol 0.3");
 
   auto platform = platform::makeDefault();
-  platform::install(platform);
   benchCpu(*platform, media, seconds, server.pid);
   benchLatency(*platform, 20);
   benchLatency(*platform, 200);
-  benchList(media);
+  benchList(*platform, media);
   std::fflush(stdout);
   _exit(0);  // the worker pool and main-loop threads stay up to the end
 }

@@ -1,6 +1,6 @@
 // The catalogue over arbitrary simulated systems: any process objects, any
 // failing queries, a size or list answer that disagrees with the objects,
-// running applications with any names. Processes::list() must hand out
+// running applications with any names. Processes::list must hand out
 // exactly the objects the system lists and answers for, sorted (input
 // first, then output, then by canonical name) with ties in the system's
 // order; Processes::objectIDs must pick a subsequence of the catalogue that
@@ -129,9 +129,9 @@ void checkList(const System& s, const std::vector<AudioProcess>& list) {
   }
 }
 
-void checkSelection(const std::vector<AudioProcess>& list, std::optional<std::int32_t> pid,
-                    const std::optional<std::string>& bundle) {
-  const auto selected = Processes::objectIDs(pid, bundle);
+void checkSelection(platform::Platform& system, const std::vector<AudioProcess>& list,
+                    std::optional<std::int32_t> pid, const std::optional<std::string>& bundle) {
+  const auto selected = Processes::objectIDs(system, pid, bundle);
   // A subsequence of the catalogue, each object at most once.
   std::size_t at = 0;
   for (auto id : selected) {
@@ -176,12 +176,12 @@ void checkRoot(const std::string& bundle) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   auto world = std::make_shared<sim::World>();
-  platform::install(sim::makePlatform(world));
+  const auto simulated = sim::makePlatform(world);
   const System system = makeSystem(in, *world);
 
-  const auto list = Processes::list();
+  const auto list = Processes::list(*simulated);
   checkList(system, list);
-  require(Processes::list() == list, "the same system lists the same way");
+  require(Processes::list(*simulated) == list, "the same system lists the same way");
 
   std::vector<std::optional<std::int32_t>> pids = {std::nullopt, 99};
   std::vector<std::optional<std::string>> bundles = {std::nullopt, pick(in, kBundles, std::size(kBundles))};
@@ -191,6 +191,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRoot(p.bundle);
   }
   for (const auto& pid : pids)
-    for (const auto& bundle : bundles) checkSelection(list, pid, bundle);
+    for (const auto& bundle : bundles) checkSelection(*simulated, list, pid, bundle);
   return 0;
 }

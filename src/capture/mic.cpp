@@ -9,12 +9,13 @@
 
 namespace ostrel {
 
-std::shared_ptr<Mic> Mic::make(OnBuffer onBuffer, bool voiceProcessing) {
-  return std::make_shared<Mic>(Private{}, std::move(onBuffer), voiceProcessing);
+std::shared_ptr<Mic> Mic::make(std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer,
+                              bool voiceProcessing) {
+  return std::make_shared<Mic>(Private{}, std::move(platform), std::move(onBuffer), voiceProcessing);
 }
 
-Mic::Mic(Private, OnBuffer onBuffer, bool voiceProcessing)
-    : platform_(platform::current()),
+Mic::Mic(Private, std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer, bool voiceProcessing)
+    : platform_(std::move(platform)),
       engine_(platform_->makeInputEngine()),
       onBuffer_(std::move(onBuffer)),
       voiceProcessing_(voiceProcessing) {}

@@ -36,8 +36,9 @@ class Mic : public std::enable_shared_from_this<Mic> {
   static constexpr std::uint32_t kTapFrames = 4096;
   static constexpr const char* kNoInputFormat = "No microphone input format";
 
-  // Creates the engine; touches no device.
-  static std::shared_ptr<Mic> make(OnBuffer onBuffer, bool voiceProcessing = false);
+  // Creates `platform`'s engine; touches no device.
+  static std::shared_ptr<Mic> make(std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer,
+                                   bool voiceProcessing = false);
 
   Mic(const Mic&) = delete;
   Mic& operator=(const Mic&) = delete;
@@ -70,7 +71,7 @@ class Mic : public std::enable_shared_from_this<Mic> {
   struct Private {};
 
  public:
-  Mic(Private, OnBuffer onBuffer, bool voiceProcessing);
+  Mic(Private, std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer, bool voiceProcessing);
 
  private:
   platform::Failure startLocked();

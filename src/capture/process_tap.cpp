@@ -59,12 +59,13 @@ platform::AggregateDescription describeAggregate(const std::string& tapUUID) {
 
 }  // namespace
 
-std::shared_ptr<ProcessTap> ProcessTap::make(OnBuffer onBuffer, OnFault onFault) {
-  return std::make_shared<ProcessTap>(Private{}, std::move(onBuffer), std::move(onFault));
+std::shared_ptr<ProcessTap> ProcessTap::make(std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer,
+                                             OnFault onFault) {
+  return std::make_shared<ProcessTap>(Private{}, std::move(platform), std::move(onBuffer), std::move(onFault));
 }
 
-ProcessTap::ProcessTap(Private, OnBuffer onBuffer, OnFault onFault)
-    : onBuffer_(std::move(onBuffer)), onFault_(std::move(onFault)) {}
+ProcessTap::ProcessTap(Private, std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer, OnFault onFault)
+    : onBuffer_(std::move(onBuffer)), onFault_(std::move(onFault)), platform_(std::move(platform)) {}
 
 ProcessTap::~ProcessTap() { stop(); }
 
@@ -75,7 +76,6 @@ std::optional<ProcessTap::StartFailure> ProcessTap::fail(const char* where, std:
 
 std::optional<ProcessTap::StartFailure> ProcessTap::start(
     const std::vector<platform::ObjectID>& processes) {
-  platform_ = platform::current();
   platform::TapDevices& devices = *platform_->taps;
 
   const platform::TapDescription tap = describeTap(processes);
@@ -143,7 +143,6 @@ void ProcessTap::stop() {
     drain_->cancel();
     drain_.reset();
   }
-  if (!platform_) return;  // nothing was ever created
   platform::TapDevices& devices = *platform_->taps;
   if (aggregateID_ != 0) {
     if (onFault_) devices.setDeviceFaultListener(aggregateID_, {});

@@ -62,8 +62,9 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   static constexpr std::chrono::milliseconds kDrainInterval{100};
   static constexpr const char* kName = "Ostrel Ear";
 
-  // Touches no audio object.
-  static std::shared_ptr<ProcessTap> make(OnBuffer onBuffer, OnFault onFault = {});
+  // Touches no audio object; the tap's objects will be `platform`'s.
+  static std::shared_ptr<ProcessTap> make(std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer,
+                                          OnFault onFault = {});
   // Tears down whatever is still up.
   ~ProcessTap();
 
@@ -105,7 +106,7 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   struct Private {};
 
  public:
-  ProcessTap(Private, OnBuffer onBuffer, OnFault onFault);
+  ProcessTap(Private, std::shared_ptr<platform::Platform> platform, OnBuffer onBuffer, OnFault onFault);
 
  private:
   std::optional<StartFailure> fail(const char* where, std::int32_t code);
@@ -131,8 +132,8 @@ class ProcessTap : public std::enable_shared_from_this<ProcessTap> {
   // thread, waits for a timer tick in progress and onBuffer stays serial.
   std::mutex pumping_;
 
-  // The platform whose objects this tap created; kept until they are gone.
-  std::shared_ptr<platform::Platform> platform_;
+  // The platform whose objects this tap creates; kept until they are gone.
+  const std::shared_ptr<platform::Platform> platform_;
 };
 
 // A random (version 4) UUID in its lowercase text form.

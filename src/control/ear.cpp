@@ -42,8 +42,8 @@ Ear::Ear() : Ear(Options{}) {}
 Ear::Ear(Options options)
     : options_(withDefaults(std::move(options))),
       strand_(asio::make_strand(platform::sharedPool().get_executor())),
-      sessions_(strand_, options_.events, options_.meterInterval),
-      watcher_(std::make_shared<Watcher>(strand_, options_.watchInterval, options_.events)),
+      sessions_(options_.platform, strand_, options_.events, options_.meterInterval),
+      watcher_(std::make_shared<Watcher>(options_.platform, strand_, options_.watchInterval, options_.events)),
       finished_(strand_, asio::steady_timer::time_point::max()) {}
 
 Ear::Options Ear::withDefaults(Options options) {
@@ -51,6 +51,7 @@ Ear::Options Ear::withDefaults(Options options) {
   // destructors must not run under live pool threads.
   if (!options.exit) options.exit = [] { ::_exit(0); };
   if (!options.events) options.events = std::make_shared<LineWriter>();
+  if (!options.platform) options.platform = platform::makeDefault();
   return options;
 }
 
@@ -126,7 +127,7 @@ asio::awaitable<void> Ear::awaitEarlier(std::uint64_t number) {
     graceStarted_ = true;
     // Wakes the waiting quits when the grace is over. Holds Ear weakly: a
     // pending deadline keeps nothing alive.
-    platform::current()->clock->once(options_.quitGrace, [strand = strand_, weak = weak_from_this()] {
+    options_.platform->clock->once(options_.quitGrace, [strand = strand_, weak = weak_from_this()] {
       asio::post(strand, platform::guard("cmd", [weak] {
                    if (auto self = weak.lock()) {
                      self->graceOver_ = true;

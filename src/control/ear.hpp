@@ -21,6 +21,7 @@
 #include "control/command.hpp"
 #include "control/watcher.hpp"
 #include "event/event_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/pool.hpp"
 #include "session/session_commands.hpp"
 
@@ -31,6 +32,9 @@ class Ear : public std::enable_shared_from_this<Ear> {
   using Strand = platform::PoolStrand;
 
   struct Options {
+    // What the dispatcher, its watcher and its sessions run on; the real
+    // backends this build has when empty.
+    std::shared_ptr<platform::Platform> platform;
     // Between two watcher polls of one chain.
     std::chrono::nanoseconds watchInterval = std::chrono::seconds(2);
     // Ends the process after `quit`; the default flushes nothing (the writer

@@ -33,7 +33,7 @@ void silenceStandardError() {
 
 }  // namespace
 
-void run() {
+void run(std::shared_ptr<platform::Platform> platform) {
   if (!kKeepStandardError) silenceStandardError();
 
   // A parent that closes its end of our stdout must not end us; writes then
@@ -49,7 +49,7 @@ void run() {
   events->emit({{"ev", "hello"}, {"pid", static_cast<std::int64_t>(::getpid())}, {"version", 1}});
 
   // Lives for the whole process; never destroyed.
-  auto* ear = new std::shared_ptr<Ear>(std::make_shared<Ear>(Ear::Options{.events = events}));
+  auto* ear = new std::shared_ptr<Ear>(std::make_shared<Ear>(Ear::Options{.platform = std::move(platform), .events = events}));
 
   std::thread([ear, events] {
     bool ended = false;

@@ -12,14 +12,15 @@
 
 namespace ostrel {
 
-Watcher::Watcher(Strand strand, std::chrono::nanoseconds interval, EventSinkRef events)
-    : strand_(std::move(strand)), interval_(interval), events_(std::move(events)) {}
+Watcher::Watcher(std::shared_ptr<platform::Platform> platform, Strand strand, std::chrono::nanoseconds interval,
+                 EventSinkRef events)
+    : platform_(std::move(platform)), strand_(std::move(strand)), interval_(interval), events_(std::move(events)) {}
 
 asio::awaitable<std::optional<std::vector<AudioProcess>>> Watcher::readCatalogue(
     std::optional<std::uint64_t> epoch) {
-  auto read = [current = epoch_, epoch]() -> std::optional<std::vector<AudioProcess>> {
+  auto read = [current = epoch_, epoch, platform = platform_]() -> std::optional<std::vector<AudioProcess>> {
     if (epoch && *epoch != current->load()) return std::nullopt;
-    return Processes::list();
+    return Processes::list(*platform);
   };
   co_return co_await onPool(read);
 }
@@ -110,7 +111,7 @@ asio::awaitable<void> Watcher::tick(std::uint64_t epoch) {
 void Watcher::scheduleTick(std::uint64_t epoch) {
   // A one-shot of the platform's clock; the poll itself takes its turn on the
   // strand.
-  platform::current()->clock->once(interval_, [strand = strand_, weak = weak_from_this(), epoch] {
+  platform_->clock->once(interval_, [strand = strand_, weak = weak_from_this(), epoch] {
     auto self = weak.lock();
     if (!self) return;
     asio::co_spawn(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "event/event_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/pool.hpp"
 #include "processes/audio_process.hpp"
 
@@ -22,8 +23,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
  public:
   using Strand = platform::PoolStrand;
 
-  // Polls every `interval` of the platform's clock while watching.
-  Watcher(Strand strand, std::chrono::nanoseconds interval, EventSinkRef events);
+  // Reads `platform`'s catalogue; polls every `interval` of its clock while
+  // watching.
+  Watcher(std::shared_ptr<platform::Platform> platform, Strand strand, std::chrono::nanoseconds interval,
+          EventSinkRef events);
 
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -56,6 +59,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // waits any more.
   asio::awaitable<void> runListReads(std::shared_ptr<SharedRead> first);
 
+  const std::shared_ptr<platform::Platform> platform_;
   Strand strand_;
   const std::chrono::nanoseconds interval_;
   const EventSinkRef events_;

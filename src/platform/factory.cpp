@@ -1,5 +1,4 @@
 // The one place that chooses backends.
-#include <mutex>
 #include <utility>
 
 #include "platform/echo_canceller.hpp"
@@ -21,11 +20,6 @@
 
 namespace ostrel::platform {
 
-namespace {
-std::mutex gMutex;
-std::shared_ptr<Platform> gPlatform;
-}  // namespace
-
 std::shared_ptr<Platform> makeDefault() {
   // An empty simulation stands in for any role this build has no backend for:
   // no processes, no input device, no supported locale.
@@ -38,17 +32,6 @@ std::shared_ptr<Platform> makeDefault() {
   sphinx::fill(*platform, flite::makePronouncer());
 #endif
   return platform;
-}
-
-std::shared_ptr<Platform> current() {
-  std::lock_guard lock(gMutex);
-  if (!gPlatform) gPlatform = makeDefault();
-  return gPlatform;
-}
-
-void install(std::shared_ptr<Platform> platform) {
-  std::lock_guard lock(gMutex);
-  gPlatform = std::move(platform);
 }
 
 std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFormat& to) {

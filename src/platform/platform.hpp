@@ -28,11 +28,9 @@ struct Platform {
   std::shared_ptr<Clock> clock;
 };
 
-// The installed platform; the default backends on first use when none was
-// installed. Callers keep the returned reference while they use it.
-std::shared_ptr<Platform> current();
-// Replaces the platform for every later current(): start-up and tests.
-void install(std::shared_ptr<Platform> platform);
+// Nothing reaches the platform through a global: start-up makes one and
+// hands it to the components that use it, so tests and the simulated
+// binary hand theirs in the same way.
 // The real backends this build has; the simulated platform, empty, for the
 // roles it has none for.
 std::shared_ptr<Platform> makeDefault();

@@ -67,10 +67,9 @@ std::string Processes::displayName(platform::RunningApplications& apps, std::int
   return bundle;
 }
 
-std::vector<AudioProcess> Processes::list() {
-  const auto current = platform::current();
-  auto& audio = *current->audio;
-  auto& apps = *current->apps;
+std::vector<AudioProcess> Processes::list(platform::Platform& platform) {
+  auto& audio = *platform.audio;
+  auto& apps = *platform.apps;
 
   std::uint32_t byteSize = 0;
   if (audio.processObjectListSize(byteSize) != kNoErr) return {};
@@ -135,9 +134,10 @@ std::optional<std::string> Processes::parentName(platform::RunningApplications& 
   return apps.firstLocalizedName(root);
 }
 
-std::vector<std::uint32_t> Processes::objectIDs(std::optional<std::int32_t> matching,
+std::vector<std::uint32_t> Processes::objectIDs(platform::Platform& platform,
+                                                std::optional<std::int32_t> matching,
                                                 std::optional<std::string> bundle) {
-  const auto catalogue = list();
+  const auto catalogue = list(platform);
   std::vector<std::uint32_t> selected;
 
   const AudioProcess* found = nullptr;

@@ -13,6 +13,7 @@
 
 namespace ostrel::platform {
 class RunningApplications;
+struct Platform;
 }
 
 namespace ostrel {
@@ -24,7 +25,7 @@ class Processes {
   // The current catalogue: processes running input first, then processes
   // running output, then by name (code points of the NFC forms); ties keep the
   // system's order. Empty when the system's object list cannot be read.
-  static std::vector<AudioProcess> list();
+  static std::vector<AudioProcess> list(platform::Platform& platform);
 
   // The first three dot-separated pieces of `bundle` when it has four or more
   // (empty pieces dropped), else `bundle` itself, unchanged.
@@ -33,7 +34,8 @@ class Processes {
   // The process objects to tap for a requested application: the family of the
   // process with pid `matching` when the catalogue has one, else every object
   // whose identifier matches `bundle`. In catalogue order, each at most once.
-  static std::vector<std::uint32_t> objectIDs(std::optional<std::int32_t> matching,
+  static std::vector<std::uint32_t> objectIDs(platform::Platform& platform,
+                                              std::optional<std::int32_t> matching,
                                               std::optional<std::string> bundle);
 
  private:

@@ -20,18 +20,20 @@ constexpr const char* kStreamFaultText = "Audio capture failed for one of the ap
 
 }  // namespace
 
-Session::Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval)
-    : mode_(std::move(mode)),
+Session::Session(std::shared_ptr<platform::Platform> platform, std::string mode, EventSinkRef events,
+                 std::chrono::nanoseconds meterInterval)
+    : platform_(std::move(platform)),
+      mode_(std::move(mode)),
       events_(std::move(events)),
-      clock_(platform::current()->clock),
+      clock_(platform_->clock),
       started_(clock_->now()),
       meterInterval_(meterInterval),
-      audio_(platform::current()->audio) {}
+      audio_(platform_->audio) {}
 
 Session::~Session() = default;
 
 bool Session::start(std::vector<platform::ObjectID> processes, std::string locale) {
-  if (!Track::ensureAssets(locale, events_, std::chrono::milliseconds(500), &cancellation_)) return false;
+  if (!Track::ensureAssets(*platform_, locale, events_, std::chrono::milliseconds(500), &cancellation_)) return false;
   // A parent that has gone (quit) wants nothing opened any more; between the
   // steps is where a start can give up without leaving anything half done.
   if (cancellation_.cancelled()) return false;
@@ -64,13 +66,13 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
   if (vocabulary_) {
     if (std::string message = vocabulary_->skippedMessage(); !message.empty()) events_->error("speech", message);
   }
-  micTrack_ = std::make_shared<Track>("mic", locale, events_, std::move(written), vocabularyEntries());
+  micTrack_ = std::make_shared<Track>(*platform_, "mic", locale, events_, std::move(written), vocabularyEntries());
   if (auto failure = micTrack_->start()) {
     events_->error("speech", "mic analyser: " + failure->description);
     return false;
   }
   if (cancellation_.cancelled()) return false;
-  auto mic = Mic::make([track = micTrack_, echo = echo_](BufferRef buffer) {
+  auto mic = Mic::make(platform_, [track = micTrack_, echo = echo_](BufferRef buffer) {
     if (!echo) {
       track->push(buffer);
     } else if (BufferRef cancelled = echo->process(*buffer)) {
@@ -115,7 +117,7 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
     events_->error("tap", "No audio process to tap");
     return false;
   }
-  sysTrack_ = std::make_shared<Track>("sys", locale, events_, Track::LineFilter{}, vocabularyEntries());
+  sysTrack_ = std::make_shared<Track>(*platform_, "sys", locale, events_, Track::LineFilter{}, vocabularyEntries());
   if (auto failure = sysTrack_->start()) {
     events_->error("speech", "system analyser: " + failure->description);
     return false;
@@ -123,7 +125,7 @@ bool Session::startTap(const std::vector<platform::ObjectID>& processes, const s
   if (cancellation_.cancelled()) return false;
   // A stream of the app that cannot be captured leaves part of the meeting
   // unheard: the parent is told, and the rest of the capture goes on.
-  auto tap = ProcessTap::make([track = sysTrack_](BufferRef buffer) { track->push(buffer); },
+  auto tap = ProcessTap::make(platform_, [track = sysTrack_](BufferRef buffer) { track->push(buffer); },
                               [events = events_](std::int32_t code) { events->error("tap", kStreamFaultText, code); });
   if (health_) tap->observeMeasures([health = health_](const BufferMeasure& m) { health->sysBuffer(m); });
   tapped_ = processes;
@@ -151,7 +153,7 @@ std::vector<std::string> Session::vocabularyEntries() const {
 void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
   Event event{{"ev", "started"}, {"mode", mode_}, {"voiceProcessing", mic_->voiceProcessing()}};
   if (mode_ == kMeetingMode) {
-    event["tapped"] = tappedList(processes, Processes::list());
+    event["tapped"] = tappedList(processes, Processes::list(*platform_));
     event["echoCancel"] = echo_ != nullptr;
     if (const auto& format = tap_->format()) event["sysFormat"] = formatText(*format);
   }

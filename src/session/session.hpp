@@ -23,6 +23,7 @@
 #include "platform/audio_hardware.hpp"
 #include "platform/cancellation.hpp"
 #include "platform/clock.hpp"
+#include "platform/platform.hpp"
 #include "processes/audio_process.hpp"
 #include "session/health.hpp"
 #include "session/vocabulary.hpp"
@@ -41,7 +42,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr std::chrono::milliseconds kMeterInterval{250};
 
   // `started` is taken now: the duration counts start-up, downloads included.
-  Session(std::string mode, EventSinkRef events, std::chrono::nanoseconds meterInterval = kMeterInterval);
+  // Runs on `platform`: its devices, its recogniser, its clock.
+  Session(std::shared_ptr<platform::Platform> platform, std::string mode, EventSinkRef events,
+          std::chrono::nanoseconds meterInterval = kMeterInterval);
   ~Session();
 
   // In meeting mode, whether the microphone's track goes through the echo
@@ -85,6 +88,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeStarted(const std::vector<platform::ObjectID>& processes);
   std::vector<std::string> vocabularyEntries() const;
 
+  const std::shared_ptr<platform::Platform> platform_;
   const std::string mode_;
   const EventSinkRef events_;
   // The platform's clock, read for the length of the session: steady, so a

@@ -25,8 +25,12 @@ class SessionCommands::Slot {
   SessionCommands* owner_;
 };
 
-SessionCommands::SessionCommands(Strand strand, EventSinkRef events, std::chrono::nanoseconds meterInterval)
-    : strand_(std::move(strand)), events_(std::move(events)), meterInterval_(meterInterval) {}
+SessionCommands::SessionCommands(std::shared_ptr<platform::Platform> platform, Strand strand, EventSinkRef events,
+                                 std::chrono::nanoseconds meterInterval)
+    : platform_(std::move(platform)),
+      strand_(std::move(strand)),
+      events_(std::move(events)),
+      meterInterval_(meterInterval) {}
 
 SessionCommands::~SessionCommands() = default;
 
@@ -70,7 +74,9 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
   std::vector<platform::ObjectID> processes;
   if (mode == Session::kMeetingMode) {
     // On the pool: the catalogue read may wait on the sound server.
-    auto resolve = [pid = request.pid, bundle = request.bundle] { return Processes::objectIDs(pid, bundle); };
+    auto resolve = [platform = platform_, pid = request.pid, bundle = request.bundle] {
+      return Processes::objectIDs(*platform, pid, bundle);
+    };
     processes = co_await onPool(resolve);
   }
 
@@ -85,7 +91,7 @@ asio::awaitable<void> SessionCommands::start(StartRequest request) {
     co_return;
   }
 
-  auto session = std::make_shared<Session>(mode, events_, meterInterval_);
+  auto session = std::make_shared<Session>(platform_, mode, events_, meterInterval_);
   session->setEchoCancel(request.echoCancel);
   session->setHealth(request.health);
   if (request.vocabulary) session->setVocabulary(VocabularyList::read(*request.vocabulary));

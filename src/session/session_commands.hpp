@@ -12,6 +12,7 @@
 #include <string>
 
 #include "event/event_sink.hpp"
+#include "platform/platform.hpp"
 #include "platform/pool.hpp"
 
 namespace ostrel {
@@ -37,7 +38,9 @@ class SessionCommands {
     std::optional<std::vector<std::string>> vocabulary;
   };
 
-  SessionCommands(Strand strand, EventSinkRef events, std::chrono::nanoseconds meterInterval);
+  // Sessions run on `platform`.
+  SessionCommands(std::shared_ptr<platform::Platform> platform, Strand strand, EventSinkRef events,
+                  std::chrono::nanoseconds meterInterval);
   ~SessionCommands();
 
   SessionCommands(const SessionCommands&) = delete;
@@ -68,6 +71,7 @@ class SessionCommands {
   bool quitting_ = false;  // a quit has begun: no start opens anything
   std::deque<std::shared_ptr<asio::steady_timer>> slotWaiters_;
 
+  std::shared_ptr<platform::Platform> platform_;
   Strand strand_;
   EventSinkRef events_;
   std::chrono::nanoseconds meterInterval_;

@@ -56,10 +56,9 @@ class Reporter {
 
 }  // namespace
 
-bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
+bool Track::ensureAssets(const platform::Platform& platform, const std::string& locale, const EventSinkRef& events,
                          std::chrono::nanoseconds interval, platform::Cancellation* cancellation) {
-  auto platform = platform::current();
-  platform::Speech& speech = *platform->speech;
+  platform::Speech& speech = *platform.speech;
   const platform::Modules probe{speech.makeProbe(locale)};
   platform::AssetInventory& inventory = speech.assets();
 
@@ -85,7 +84,7 @@ bool Track::ensureAssets(const std::string& locale, const EventSinkRef& events,
   }
 
   events->emit({{"ev", "assets"}, {"progress", 0}, {"status", "downloading"}});
-  Reporter reporter(*platform->clock, request, interval, events);
+  Reporter reporter(*platform.clock, request, interval, events);
   platform::Failure failure;
   if (cancellation) {
     auto registration = cancellation->whileBlocked([request] { request->cancel(); });

@@ -131,12 +131,11 @@ void readResults(std::shared_ptr<platform::ResultSequence> results, std::string 
 
 }  // namespace
 
-Track::Track(std::string name, std::string locale, EventSinkRef events, LineFilter written,
-             std::vector<std::string> vocabulary)
+Track::Track(const platform::Platform& platform, std::string name, std::string locale, EventSinkRef events,
+             LineFilter written, std::vector<std::string> vocabulary)
     : name_(std::move(name)), events_(std::move(events)), written_(std::move(written)) {
-  auto platform = platform::current();
-  t0_ = std::make_shared<const Origin>(Origin{platform->clock, platform->clock->now()});
-  speech_ = platform->speech;
+  t0_ = std::make_shared<const Origin>(Origin{platform.clock, platform.clock->now()});
+  speech_ = platform.speech;
   // A final the track would not write (the app's echo) is nothing the
   // recogniser should adapt to either.
   transcriber_ = speech_->makeTranscriber(

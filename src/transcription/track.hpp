@@ -25,6 +25,7 @@
 #include "audio/pcm.hpp"
 #include "event/event_sink.hpp"
 #include "platform/cancellation.hpp"
+#include "platform/platform.hpp"
 #include "platform/resampling_stage.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
@@ -51,11 +52,12 @@ class Track {
   using LineFilter = std::function<bool(const platform::TranscriptionResult&)>;
 
   // Never fails: the transcriber, the analyzer and the input queue come from
-  // the installed platform. Results and errors go to `events`; with
+  // `platform`, and the result times from its clock. Results and errors go to `events`; with
   // `written`, only the results it lets through.
   // `vocabulary`: words and short phrases the recogniser is to know for
   // this track only.
-  Track(std::string name, std::string locale, EventSinkRef events, LineFilter written = {},
+  Track(const platform::Platform& platform, std::string name, std::string locale, EventSinkRef events,
+        LineFilter written = {},
         std::vector<std::string> vocabulary = {});
   // Releases the fields only. A track released without finish() leaves its
   // result reader to end with its result sequence, on its own.
@@ -86,7 +88,7 @@ class Track {
   // needed, and reports with `assets` / `error` events. True when
   // transcription can go ahead. Blocks; `interval` paces the progress events.
   // Cancelling `cancellation` aborts a download in progress (it then fails).
-  static bool ensureAssets(const std::string& locale, const EventSinkRef& events,
+  static bool ensureAssets(const platform::Platform& platform, const std::string& locale, const EventSinkRef& events,
                            std::chrono::nanoseconds interval = std::chrono::milliseconds(500),
                            platform::Cancellation* cancellation = nullptr);
 

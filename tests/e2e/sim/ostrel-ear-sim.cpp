@@ -108,7 +108,6 @@ int main() {
   auto simulated = platform::sim::makePlatform(world);
   // Driven over pipes by a test that waits on real time.
   simulated->clock = platform::steadyClock();
-  platform::install(simulated);
   std::thread(runAudio, world).detach();
-  ostrel::run();
+  ostrel::run(simulated);
 }

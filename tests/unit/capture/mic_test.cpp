@@ -32,17 +32,17 @@ std::vector<float> samplesOf(const PCMBuffer& b) {
 
 class MicTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::install(platform::sim::makePlatform(world)); }
-  void TearDown() override { platform::install(nullptr); }
+  void SetUp() override { simulated = platform::sim::makePlatform(world); }
 
   platform::sim::InputDevice& device() { return *world->input; }
 
   std::shared_ptr<Mic> makeMic() {
-    auto mic = Mic::make([this](BufferRef b) { received.push_back(b); });
+    auto mic = Mic::make(simulated, [this](BufferRef b) { received.push_back(b); });
     return mic;
   }
 
   std::shared_ptr<platform::sim::World> world = std::make_shared<platform::sim::World>();
+  std::shared_ptr<platform::Platform> simulated;
   std::vector<BufferRef> received;
 };
 
@@ -130,7 +130,7 @@ TEST_P(Mixdown, SumsChannelsInOrderTimesOneOverC) {
   const MixRow& row = GetParam();
   device().setFormat(row.input);
   float levelAtCall = -1;
-  auto mic = Mic::make([&](BufferRef b) {
+  auto mic = Mic::make(simulated, [&](BufferRef b) {
     received.push_back(b);
     levelAtCall = peak(*b);
   });

@@ -26,19 +26,19 @@ struct Delivery {
 
 class ProcessTapTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::install(platform::sim::makePlatform(world)); }
-  void TearDown() override { platform::install(nullptr); }
+  void SetUp() override { simulated = platform::sim::makePlatform(world); }
 
   platform::sim::Taps& taps() { return *world->taps; }
 
   std::shared_ptr<ProcessTap> makeTap() {
-    auto tap = ProcessTap::make(
+    auto tap = ProcessTap::make(simulated,
         [this](BufferRef b) { delivered.push_back({b, self.lock()->level()}); });
     self = tap;
     return tap;
   }
 
   std::shared_ptr<platform::sim::World> world = std::make_shared<platform::sim::World>();
+  std::shared_ptr<platform::Platform> simulated;
   std::weak_ptr<ProcessTap> self;
   std::vector<Delivery> delivered;
 };
@@ -333,7 +333,7 @@ TEST_F(ProcessTapTest, StopDeliversWhatArrivedSinceTheLastTickAndNothingAfter) {
 TEST_F(ProcessTapTest, TheTimerDrainsEveryIntervalOnTheTapsQueue) {
   std::vector<float> received;
   std::vector<std::thread::id> threads;
-  auto tap = ProcessTap::make([&](BufferRef b) {
+  auto tap = ProcessTap::make(simulated, [&](BufferRef b) {
     threads.push_back(std::this_thread::get_id());
     const float* p = b->floatChannelData()[0];
     received.insert(received.end(), p, p + b->frameLength());
@@ -363,7 +363,7 @@ TEST_F(ProcessTapTest, TheTimerDrainsEveryIntervalOnTheTapsQueue) {
 
 TEST_F(ProcessTapTest, ARefusedStreamIsPassedOnWhileTheTapRunsOnly) {
   std::vector<std::int32_t> faults;  // told on the test's thread by the simulation
-  auto tap = ProcessTap::make([](BufferRef) {}, [&](std::int32_t code) { faults.push_back(code); });
+  auto tap = ProcessTap::make(simulated, [](BufferRef) {}, [&](std::int32_t code) { faults.push_back(code); });
   EXPECT_EQ(taps().refuseStream(7), 0u);  // nothing runs yet
   ASSERT_EQ(tap->start({41}), std::nullopt);
   EXPECT_EQ(taps().refuseStream(0x21737472), 1u);

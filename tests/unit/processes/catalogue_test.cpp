@@ -63,7 +63,7 @@ TEST_F(CatalogueTest, ObjectListQueries) {
     SCOPED_TRACE(c.what);
     catalogue().set(threeObjects());
     catalogue().script(c.script);
-    EXPECT_EQ(objectIDsOf(Processes::list()), c.expected);
+    EXPECT_EQ(objectIDsOf(Processes::list(*simulated)), c.expected);
   }
 }
 
@@ -79,7 +79,7 @@ TEST_F(CatalogueTest, ReadsEachObjectsQueries) {
       {.id = 6, .pid = 60, .bundle = "app.flaky", .input = 1, .output = 1, .outputStatus = kFail},
       {.id = 7, .pid = 70, .bundle = "app.deaf", .input = 1, .output = 1, .inputStatus = kFail},
   });
-  const auto list = Processes::list();
+  const auto list = Processes::list(*simulated);
 
   // The object whose pid cannot be read is left out; its neighbours stay.
   ASSERT_EQ(objectIDsOf(list), (std::vector<std::uint32_t>{5, 6, 7, 3, 4, 1}));
@@ -144,11 +144,11 @@ TEST_F(CatalogueTest, NamingRule) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     world->apps = std::make_shared<platform::sim::Apps>();
-    platform::install(platform::sim::makePlatform(world));
+    simulated = platform::sim::makePlatform(world);
     for (const auto& a : c.running) apps().launch(a);
     apps().setCommand(500, c.command);
     catalogue().set({{.id = 1, .pid = 500, .bundle = c.bundle}});
-    const auto list = Processes::list();
+    const auto list = Processes::list(*simulated);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, c.expected);
   }
@@ -195,7 +195,7 @@ TEST_F(CatalogueTest, SortOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     catalogue().set(c.objects);
-    EXPECT_EQ(objectIDsOf(Processes::list()), c.expected);
+    EXPECT_EQ(objectIDsOf(Processes::list(*simulated)), c.expected);
   }
 }
 
@@ -211,14 +211,14 @@ TEST_F(CatalogueTest, LongRunsOfTiesKeepTheSystemsOrder) {
   for (std::uint32_t id = 1; id <= 64; ++id)
     if (id % 3 != 0) expected.push_back(id);
   catalogue().set(objects);
-  EXPECT_EQ(objectIDsOf(Processes::list()), expected);
+  EXPECT_EQ(objectIDsOf(Processes::list(*simulated)), expected);
 }
 
 TEST_F(CatalogueTest, NamesKeepTheirOwnForm) {
   // Sorting compares composed forms but reports names as the system gave them.
   apps().launch({.pid = 1, .name = "Cafe\u0301"});
   catalogue().set({{.id = 1, .pid = 1}});
-  EXPECT_EQ(namesOf(Processes::list()), (std::vector<std::string>{"Cafe\u0301"}));
+  EXPECT_EQ(namesOf(Processes::list(*simulated)), (std::vector<std::string>{"Cafe\u0301"}));
 }
 
 struct RootCase {

@@ -47,7 +47,7 @@ class MatchingTest : public SimWorldTest {
 
 TEST_F(MatchingTest, CatalogueOrderIsAsArranged) {
   std::vector<std::uint32_t> order;
-  for (const auto& p : Processes::list()) order.push_back(p.objectID);
+  for (const auto& p : Processes::list(*simulated)) order.push_back(p.objectID);
   EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 7, 1, 6, 4, 5, 3, 8, 9}));
 }
 
@@ -70,12 +70,12 @@ TEST_F(MatchingTest, Resolution) {
       {"nothing requested", std::nullopt, std::nullopt, {}},
       {"bundle matching nothing", std::nullopt, "q.r.s", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Processes::objectIDs(c.matching, c.bundle), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(Processes::objectIDs(*simulated, c.matching, c.bundle), c.expected) << c.what;
 }
 
 TEST_F(MatchingTest, UnreadableCatalogueGivesNothing) {
   catalogue().script({.sizeStatus = 1});
-  EXPECT_TRUE(Processes::objectIDs(500, "a.b.c").empty());
+  EXPECT_TRUE(Processes::objectIDs(*simulated, 500, "a.b.c").empty());
 }
 
 }  // namespace

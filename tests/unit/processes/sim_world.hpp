@@ -1,4 +1,4 @@
-// A simulated world installed as the platform for the length of one test.
+// A simulated world, and the platform made of it, for the length of one test.
 #pragma once
 
 #include <memory>
@@ -15,13 +15,12 @@ using SimApp = platform::sim::Apps::Application;
 
 class SimWorldTest : public ::testing::Test {
  protected:
-  void SetUp() override { platform::install(platform::sim::makePlatform(world)); }
-  void TearDown() override { platform::install(nullptr); }
-
   platform::sim::Catalogue& catalogue() { return *world->catalogue; }
   platform::sim::Apps& apps() { return *world->apps; }
 
   std::shared_ptr<platform::sim::World> world = std::make_shared<platform::sim::World>();
+  // Made again by a test that replaces one of the world's parts.
+  std::shared_ptr<platform::Platform> simulated = platform::sim::makePlatform(world);
 };
 
 }  // namespace ostrel::test

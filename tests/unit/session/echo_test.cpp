@@ -70,7 +70,7 @@ TEST(SessionEcho, OffPassesTheMicrophoneBuffersThemselves) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
     Rig rig;
-    auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+    auto session = std::make_shared<Session>(rig.simulated, "meeting", rig.wire.sink());
     session->setEchoCancel(on);
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
     const BufferRef buffer = monoBuffer(std::vector<float>(kMicFrames, 0.5f));
@@ -205,7 +205,7 @@ TEST(SessionEcho, ReferenceLateMissingEndingOrPausingNeverHoldsTheMicrophone) {
     mic.results = {{.afterFrames = 16000, .text = "one", .isFinal = true},
                    {.afterFrames = 80000, .text = "five", .isFinal = true}};
     rig.world->speech->setScript(0, mic);
-    auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+    auto session = std::make_shared<Session>(rig.simulated, "meeting", rig.wire.sink());
     ASSERT_TRUE(session->start({kAppObject}, "en_US"));
 
     const Played played = play(rig, app, {}, f.lateFrames, [&](std::int64_t frame) {
@@ -267,7 +267,7 @@ TEST(SessionEcho, AMicrophoneLineHeardOnlyInTheEchoIsNotWritten) {
                  {.afterFrames = 83200, .text = "the user", .range = span(4.1, 4.9), .isFinal = true},
                  {.afterFrames = 84800, .text = "no time", .isFinal = true}};
   rig.world->speech->setScript(0, mic);
-  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  auto session = std::make_shared<Session>(rig.simulated, "meeting", rig.wire.sink());
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
   play(rig, app, user, 480, [](std::int64_t) { return false; });
   session->stop();
@@ -290,7 +290,7 @@ TEST(SessionEcho, CancellingFollowsAnEchoPathThatAppearsAndGoes) {
   const std::int64_t total = kSeconds * 48000;
   const std::vector<float> app = appAudio(total);
   Rig rig;
-  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  auto session = std::make_shared<Session>(rig.simulated, "meeting", rig.wire.sink());
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
   rig.clock().advance(std::chrono::seconds(1));  // a capture time of 0 would mean none
   const std::int64_t epoch = std::chrono::nanoseconds(rig.clock().now()).count();

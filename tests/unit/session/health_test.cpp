@@ -61,7 +61,7 @@ struct Outcome {
 // events asked for or not.
 Outcome run(const std::string& mode, const Script& script, int untilMs, bool health = true) {
   Rig rig;
-  auto session = std::make_shared<Session>(mode, rig.wire.sink());
+  auto session = std::make_shared<Session>(rig.simulated, mode, rig.wire.sink());
   session->setEchoCancel(false);  // one analyser input per captured buffer
   session->setHealth(health);
   EXPECT_TRUE(session->start({kAppObject}, "en_US"));

@@ -56,7 +56,7 @@ TEST(Meter, SysIsZeroWithoutATap) {
 
 TEST(Meter, NothingAfterStopped) {
   Rig rig;
-  auto session = std::make_shared<Session>("mic", rig.wire.sink());
+  auto session = std::make_shared<Session>(rig.simulated, "mic", rig.wire.sink());
   ASSERT_TRUE(session->start({}, "en_US"));
   rig.clock().advance(750ms);
   ASSERT_EQ(rig.wire.events("level").size(), 3u);
@@ -72,7 +72,7 @@ TEST(Meter, NothingAfterStopped) {
 TEST(Meter, HoldsTheSessionWeakly) {
   Rig rig;
   // A session that never started has no sources: both levels are 0.
-  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  auto session = std::make_shared<Session>(rig.simulated, "meeting", rig.wire.sink());
   auto meter = startMeter(rig.clock(), session, 250ms, rig.wire.sink());
   rig.clock().advance(500ms);
   EXPECT_EQ(rig.wire.events("level"), std::vector<Json>(2, level(0.0, 0.0)));

@@ -47,7 +47,7 @@ inline Command command(const std::string& line) { return Command::parse(line).va
 
 class Rig {
  public:
-  Rig() : previous_(platform::current()) {
+  Rig() {
     world->speech->setAssets({.status = platform::AssetStatus::installed});
     world->input->setFormat(mono48k());
     world->catalogue->set({
@@ -55,9 +55,9 @@ class Rig {
         {.id = kHelperObject, .pid = 502, .bundle = "com.example.meet.helper", .output = 1},
     });
     world->apps->launch({.pid = kAppPid, .bundle = "com.example.meet", .name = "Meet"});
-    platform::install(platform::sim::makePlatform(world));
 
     Ear::Options options;
+    options.platform = simulated = platform::sim::makePlatform(world);
     options.watchInterval = std::chrono::hours(1);
     options.events = wire.sink();
     options.exit = [this] {
@@ -67,8 +67,6 @@ class Rig {
     };
     ear = std::make_shared<Ear>(std::move(options));
   }
-
-  ~Rig() { platform::install(previous_); }
 
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
@@ -136,11 +134,13 @@ class Rig {
   }
 
   std::shared_ptr<World> world = std::make_shared<World>();
+  // The platform made of `world`, which the dispatcher and the tests' own
+  // sessions run on.
+  std::shared_ptr<platform::Platform> simulated;
   EventCapture wire;
   std::shared_ptr<Ear> ear;
 
  private:
-  std::shared_ptr<platform::Platform> previous_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::vector<std::string>> exits_;

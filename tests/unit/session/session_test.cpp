@@ -210,7 +210,7 @@ class SessionWithRig : public ::testing::Test {
   // returns its started event (null when there was none).
   Json startedOn(const std::vector<platform::ObjectID>& processes) {
     rig.wire.clear();
-    auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+    auto session = std::make_shared<Session>(rig.simulated, "meeting", rig.wire.sink());
     EXPECT_TRUE(session->start(processes, "en_US"));
     session->stop();
     auto started = rig.wire.events("started");
@@ -259,7 +259,7 @@ TEST_F(SessionWithRig, StoppedCountsTheSessionsTimeOnThePlatformClock) {
   for (const auto& [elapsed, seconds] : rows) {
     SCOPED_TRACE(elapsed.count());
     rig.wire.clear();
-    auto session = std::make_shared<Session>("mic", rig.wire.sink());
+    auto session = std::make_shared<Session>(rig.simulated, "mic", rig.wire.sink());
     rig.clock().advance(elapsed / 2);
     ASSERT_TRUE(session->start({}, "en_US"));
     rig.clock().advance(elapsed - elapsed / 2);
@@ -330,7 +330,7 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
   rig.world->speech->setScript(1, sys);
 
   auto wire = std::make_shared<ProbedWire>(rig.world);
-  auto session = std::make_shared<Session>("meeting", wire);
+  auto session = std::make_shared<Session>(rig.simulated, "meeting", wire);
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
   rig.clock().advance(3 * Session::kMeterInterval);
   ASSERT_EQ(wire->levels(), 3u);
@@ -364,7 +364,7 @@ TEST_F(SessionWithRig, StopEndsCaptureBeforeTheTracksAndTheMicTrackFirst) {
 TEST_F(SessionWithRig, StopHandsEveryCapturedFrameToTheAnalyzers) {
   const AudioFormat target{16000, 1, SampleType::float32, false};
   rig.world->speech->setPreferredFormat(target);
-  auto session = std::make_shared<Session>("meeting", rig.wire.sink());
+  auto session = std::make_shared<Session>(rig.simulated, "meeting", rig.wire.sink());
   ASSERT_TRUE(session->start({kAppObject}, "en_US"));
 
   std::vector<float> tone(480);

@@ -64,7 +64,7 @@ TEST_P(EnsureAssets, DecidesAndReports) {
   const Row& r = GetParam();
   engine().setAssets("de-CH", r.script);
   std::promise<bool> answer;
-  std::thread call([&] { answer.set_value(Track::ensureAssets("de-CH", wire_.sink(), kInterval)); });
+  std::thread call([&] { answer.set_value(Track::ensureAssets(*simulated_, "de-CH", wire_.sink(), kInterval)); });
   if (r.downloads) {
     for (std::size_t read = 0; read < r.script.finishAfterReads; ++read) {
       if (!clock().waitForPending(1)) {
@@ -164,7 +164,7 @@ TEST_F(SimSpeechTest, ReportsEveryIntervalUntilTheDownloadEnds) {
   a.hold = true;
   engine().setAssets(a);
   std::promise<bool> answer;
-  std::thread call([&] { answer.set_value(Track::ensureAssets("en-US", wire_.sink(), kInterval)); });
+  std::thread call([&] { answer.set_value(Track::ensureAssets(*simulated_, "en-US", wire_.sink(), kInterval)); });
   const bool armed = clock().waitForPending(1);
   if (armed) {
     for (int i = 0; i < 3; ++i) {

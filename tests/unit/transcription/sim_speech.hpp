@@ -1,6 +1,5 @@
-// A simulated platform with a scriptable speech engine, installed for one
-// test and replaced by the previous platform afterwards, plus helpers to make
-// and read PCM buffers.
+// A simulated platform with a scriptable speech engine for one test, plus
+// helpers to make and read PCM buffers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,11 +18,7 @@ namespace ostrel::test {
 
 class SimSpeechTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = platform::current();
-    platform::install(platform::sim::makePlatform(world_));
-  }
-  void TearDown() override { platform::install(previous_); }
+  void SetUp() override { simulated_ = platform::sim::makePlatform(world_); }
 
   platform::sim::SpeechEngine& engine() { return *world_->speech; }
   // Stands still until the test advances it.
@@ -32,9 +27,9 @@ class SimSpeechTest : public ::testing::Test {
   std::shared_ptr<platform::sim::World> world_ = std::make_shared<platform::sim::World>();
   // What the components under test write; hand them wire_.sink().
   EventCapture wire_;
-
- private:
-  std::shared_ptr<platform::Platform> previous_;
+  // Hand this to the components under test; made again by a test that
+  // replaces one of the world's parts.
+  std::shared_ptr<platform::Platform> simulated_;
 };
 
 inline AudioFormat format(double rate, std::uint32_t channels,

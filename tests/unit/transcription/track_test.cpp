@@ -43,7 +43,7 @@ std::vector<std::string> texts(const EventCapture& wire, const std::string& trac
 using TrackTest = SimSpeechTest;
 
 TEST_F(TrackTest, ConfiguresItsTranscriber) {
-  Track track("mic", "fr-FR", wire_.sink());
+  Track track(*simulated_, "mic", "fr-FR", wire_.sink());
   const auto made = engine().transcribers();
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].locale, "fr-FR");
@@ -78,7 +78,7 @@ TEST_F(TrackTest, WritesOneTrimmedTimedLinePerResult) {
     if (r.out) expected.push_back(*r.out);
   }
   engine().setScript(script);
-  Track track("mic", "en-US", wire_.sink());
+  Track track(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
   track.finish();
@@ -98,7 +98,7 @@ TEST_F(TrackTest, TimesResultsWithoutAStartByTheTimeSinceTheTrackWasMade) {
   engine().setScript(script);
 
   clock().advance(std::chrono::seconds(40));  // before the track: not counted
-  Track track("sys", "en-US", wire_.sink());
+  Track track(*simulated_, "sys", "en-US", wire_.sink());
   clock().advance(std::chrono::milliseconds(1250));
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
@@ -115,7 +115,7 @@ TEST_F(TrackTest, TimesResultsAfterTheTrackIsGoneAtZero) {
   SpeechScript script;
   script.results.push_back(result("late", MediaTime{}, true, ScriptedResult::kAtEnd));
   engine().setScript(script);
-  auto track = std::make_shared<Track>("mic", "en-US", wire_.sink());
+  auto track = std::make_shared<Track>(*simulated_, "mic", "en-US", wire_.sink());
   clock().advance(std::chrono::milliseconds(150));
   ASSERT_FALSE(track->start());
   track->push(silence(format(16000, 1), 160));
@@ -129,8 +129,8 @@ TEST_F(TrackTest, TimesResultsAfterTheTrackIsGoneAtZero) {
 TEST_F(TrackTest, StampsBuffersAtTheirPositionInTheStream) {
   for (double rate : {16000.0, 44100.0, 48000.75}) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
-    platform::install(platform::sim::makePlatform(world_));
-    Track track("mic", "en-US", wire_.sink());
+    simulated_ = platform::sim::makePlatform(world_);
+    Track track(*simulated_, "mic", "en-US", wire_.sink());
     ASSERT_FALSE(track.start());
     for (std::uint32_t frames : {176u, 160u, 160u}) track.push(silence(format(rate, 1), frames));
     EXPECT_EQ(track.fed(), 496);
@@ -165,9 +165,9 @@ TEST_F(TrackTest, QueuesBuffersItNeedNotConvert) {
   };
   for (const Row& r : rows) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
-    platform::install(platform::sim::makePlatform(world_));
+    simulated_ = platform::sim::makePlatform(world_);
     engine().setPreferredFormat(r.preferred);
-    Track track("mic", "en-US", wire_.sink());
+    Track track(*simulated_, "mic", "en-US", wire_.sink());
     BufferRef buffer = silence(r.buffer, 480);
     if (r.pushBeforeStart) track.push(buffer);
     ASSERT_FALSE(track.start());
@@ -221,7 +221,7 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
   convert(*third, pushed[3]);
   flush(*third);
 
-  Track track("sys", "en-US", wire_.sink());
+  Track track(*simulated_, "sys", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   for (const BufferRef& p : pushed) track.push(p);
   track.finish();
@@ -244,7 +244,7 @@ TEST_F(TrackTest, ReusesItsConverterPerInputFormat) {
 // nothing and leave the stream position alone; the next buffer tries again.
 TEST_F(TrackTest, QueuesNothingForBuffersWithoutOutput) {
   engine().setPreferredFormat(kTarget);
-  Track track("mic", "en-US", wire_.sink());
+  Track track(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(48000, 2), 0));
   track.push(silence(format(0, 2), 480));    // no converter can be made for it
@@ -266,7 +266,7 @@ TEST_F(TrackTest, PushAfterFinishCountsButReachesNothing) {
   SpeechScript script;
   script.results = {result("before", at(0, 1), true)};
   engine().setScript(script);
-  Track track("mic", "en-US", wire_.sink());
+  Track track(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
   ASSERT_TRUE(wire_.waitForEvents("line"));
@@ -293,7 +293,7 @@ TEST_F(TrackTest, ReportsAFailedResultSequenceOnce) {
   engine().setScript(0, failing);
   engine().setScript(1, healthy);
 
-  Track mic("mic", "en-US", wire_.sink()), sys("sys", "en-US", wire_.sink());
+  Track mic(*simulated_, "mic", "en-US", wire_.sink()), sys(*simulated_, "sys", "en-US", wire_.sink());
   ASSERT_FALSE(mic.start());
   ASSERT_FALSE(sys.start());
   for (int i = 0; i < 3; ++i) {
@@ -319,7 +319,7 @@ TEST_F(TrackTest, AnAnalyzerThatThrowsIsReportedAndTheTrackStillFinishes) {
   throwing.throwAfterFrames = 200;
   engine().setScript(0, throwing);
 
-  Track mic("mic", "en-US", wire_.sink());
+  Track mic(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(mic.start());
   for (int i = 0; i < 3; ++i) mic.push(silence(format(16000, 1), 100));
   mic.finish();
@@ -333,7 +333,7 @@ TEST_F(TrackTest, PassesTheAnalyzersStartFailureOnUnchanged) {
   SpeechScript script;
   script.startFailure = platform::Error{"org.example.speech", -42, "The model is busy"};
   engine().setScript(script);
-  Track track("sys", "en-US", wire_.sink());
+  Track track(*simulated_, "sys", "en-US", wire_.sink());
   const platform::Failure failure = track.start();
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->domain, "org.example.speech");
@@ -380,7 +380,7 @@ TEST_F(TrackTest, FinishWritesEveryResultDeliveredBeforeTheEnd) {
   }
   engine().setScript(script);
   auto held = std::make_shared<HeldLines>();
-  Track track("mic", "en-US", held);
+  Track track(*simulated_, "mic", "en-US", held);
   ASSERT_FALSE(track.start());
   track.push(silence(format(16000, 1), 160));
 
@@ -418,10 +418,10 @@ TEST_F(TrackTest, FinishEndsTheReaderWhateverTheAnalyzerDoes) {
   constexpr std::chrono::milliseconds kLimit{10};
   for (const Row& r : rows) {
     world_->speech = std::make_shared<platform::sim::SpeechEngine>();
-    platform::install(platform::sim::makePlatform(world_));
+    simulated_ = platform::sim::makePlatform(world_);
     engine().setScript(r.script);
     wire_.clear();
-    Track track("mic", "en-US", wire_.sink());
+    Track track(*simulated_, "mic", "en-US", wire_.sink());
     const bool started = !track.start();
     track.push(silence(format(16000, 1), 160));
     if (started) {
@@ -461,7 +461,7 @@ namespace {
 // buffers is 1 s at 16 kHz, frame for frame.
 TEST_F(TrackTest, FinishQueuesWhatTheConverterHeldBack) {
   engine().setPreferredFormat(kTarget);
-  Track track("mic", "en-US", wire_.sink());
+  Track track(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   for (std::uint32_t i = 0; i < 100; ++i)
     track.push(makeBuffer(format(48000, 1), 480, [i](std::uint32_t f, std::uint32_t) {
@@ -483,7 +483,7 @@ TEST_F(TrackTest, FinishCutsABacklogAtTheDeadlineAndKeepsTheLastResults) {
   script.results = {result("heard", at(0, 1), false, 1600),
                     result("heard at last", at(0, 1), true, ScriptedResult::kAtEnd)};
   engine().setScript(script);
-  Track track("mic", "en-US", wire_.sink());
+  Track track(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   for (int i = 0; i < 6; ++i) track.push(silence(kTarget, 1600));  // 0.1 s each
   ASSERT_TRUE(engine().waitForReceived(1));
@@ -505,7 +505,7 @@ TEST_F(TrackTest, AnalyzerThatFallsBehindLosesTheOldestAudioAndSaysHowMuch) {
   SpeechScript script;
   script.stallAfterFrames = 16000;
   engine().setScript(script);
-  Track track("mic", "en-US", wire_.sink());
+  Track track(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   track.push(silence(kTarget, 16000));
   ASSERT_TRUE(engine().waitForReceived(1));
@@ -518,7 +518,7 @@ TEST_F(TrackTest, AnalyzerThatFallsBehindLosesTheOldestAudioAndSaysHowMuch) {
 }
 
 TEST_F(TrackTest, AnalyzerThatKeepsUpLosesNothingAndSaysNothing) {
-  Track track("mic", "en-US", wire_.sink());
+  Track track(*simulated_, "mic", "en-US", wire_.sink());
   ASSERT_FALSE(track.start());
   // Less than the bound, however far behind the analyzer's thread runs.
   for (int i = 0; i < 25; ++i) track.push(silence(kTarget, 16000));

@@ -49,6 +49,7 @@ class WatcherTest : public SimWorldTest {
 
   void makeEar() {
     Ear::Options options;
+    options.platform = simulated;
     options.watchInterval = kInterval;
     options.exit = [] {};
     options.events = wire.sink();
@@ -165,7 +166,7 @@ TEST_F(WatcherTest, OnArgument) {
     SCOPED_TRACE(c.line);
     world->catalogue = std::make_shared<platform::sim::Catalogue>();
     world->clock = std::make_shared<platform::sim::VirtualClock>();
-    platform::install(platform::sim::makePlatform(world));
+    simulated = platform::sim::makePlatform(world);
     setTwoApps();
     makeEar();
     wire.clear();
@@ -284,6 +285,7 @@ TEST_F(WatcherTest, ChainsRunSideBySideAndAllEndWhenSwitchedOff) {
 TEST_F(WatcherTest, StopAndQuitDoNotWaitLongBehindACatalogueRead) {
   std::promise<void> exited;
   Ear::Options options;
+  options.platform = simulated;
   options.watchInterval = 1h;
   options.exit = [&exited] { exited.set_value(); };
   options.events = wire.sink();

@@ -242,7 +242,7 @@ std::vector<float> synthesise(const std::string& text, const std::string& voice)
 }
 
 std::vector<float> recording(const std::string& name) {
-  return readWav16(fs::path(OSTREL_TEST_SOURCE_DIR) / "speech" / "fixtures" / name);
+  return readWav16(fs::path(OSTREL_TEST_SOURCE_DIR) / "platform" / "sphinx" / "fixtures" / name);
 }
 
 std::vector<std::string> words(const std::string& text) {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "sim_speech.hpp"
+#include "transcription/sim_speech.hpp"
 
 namespace ostrel::test {
 namespace {
