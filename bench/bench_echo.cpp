@@ -15,18 +15,26 @@
 // cancelling, in seconds after the echo appeared or went.
 //
 //   bench/echo/make_room.sh /tmp/room
-//   bench_echo /tmp/room [--canceller speex+webrtc|webrtc|speex|none]
+//   bench_echo /tmp/room [--canceller product|speex+webrtc|webrtc|speex|none]
 //       [--stamps path|none] [--sentences N] [--lines]
 //       [--suppression 0|1|2] [--no-agnostic] [--no-extended]  (webrtc's)
-//       [--mobile]  (webrtc: its mobile canceller)
-//       [--linear-tail MS]  (speex+webrtc: the linear filter's tail)
+//       [--mobile]  (webrtc, speex+webrtc: its mobile canceller)
+//       [--linear-tail MS]  (product, speex+webrtc: the linear filter's tail)
 //       [--speex-residual off|DB,DB_ACTIVE]  (speex: its residual suppression)
+//       [--residual DB,DB_ACTIVE[,NOISE_DB]]  (product, speex+webrtc:
+//           speexdsp's preprocessor on its filter's output)
+//       [--no-webrtc-echo]  (product: the linear filter without webrtc's
+//           canceller after it)
+//       [--high-pass] [--ns 0..3] [--agc 1|2] (webrtc's other stages)
+//       [--mobile-routing 0..4] [--no-comfort-noise]  (with --mobile)
 //       [--only TEXT]   (the rows whose label holds TEXT, e.g. "turns", "150 ms")
 //
-// speex+webrtc is the product's canceller; webrtc is its second stage
-// alone; speex is speexdsp's canceller with its own preprocessor for the
-// residual. --lines prints each microphone line, marked where the session
-// would not write it.
+// product is the product's canceller (EchoCanceller's default settings:
+// speexdsp's linear filter, then webrtc's canceller), changed by the flags;
+// speex+webrtc is the same with webrtc's canceller whatever the flags say;
+// webrtc is webrtc's canceller alone; speex is speexdsp's canceller with its
+// own preprocessor for the residual. --lines prints each microphone line,
+// marked where the session would not write it.
 //
 // --stamps path: the reference's capture times carry the path to the
 // speakers (what the server reports as playback latency), so only the
@@ -285,7 +293,7 @@ class NoCanceller final : public EchoCanceller {
 
 struct Options {
   std::string dir;
-  std::string canceller = "speex+webrtc";
+  std::string canceller = "product";
   bool stampsCarryPath = true;
   std::size_t sentences = 8;  // per side and scene
   std::string only;
@@ -303,6 +311,7 @@ std::unique_ptr<EchoCanceller> makeCanceller(const Options& o) {
   if (o.canceller == "none") return std::make_unique<NoCanceller>();
   EchoCanceller::Settings settings = o.settings;
   if (o.canceller == "webrtc") settings.linearTailMs = 0;
+  if (o.canceller == "webrtc" || o.canceller == "speex+webrtc") settings.webrtcEcho = true;
   return platform::makeEchoCanceller(settings);
 }
 
@@ -538,6 +547,15 @@ int main(int argc, char** argv) {
       if (!o.residual.off) std::sscanf(v.c_str(), "%d,%d", &o.residual.suppress, &o.residual.suppressActive);
     }
     else if (a == "--linear-tail" && more) o.settings.linearTailMs = std::atoi(argv[++i]);
+    else if (a == "--residual" && more)
+      std::sscanf(argv[++i], "%d,%d,%d", &o.settings.residualDb, &o.settings.residualActiveDb,
+                  &o.settings.residualNoiseDb);
+    else if (a == "--no-webrtc-echo") o.settings.webrtcEcho = false;
+    else if (a == "--high-pass") o.settings.highPass = true;
+    else if (a == "--ns" && more) o.settings.noiseSuppression = std::atoi(argv[++i]);
+    else if (a == "--agc" && more) o.settings.gainControl = std::atoi(argv[++i]);
+    else if (a == "--mobile-routing" && more) o.settings.mobileRouting = std::atoi(argv[++i]);
+    else if (a == "--no-comfort-noise") o.settings.mobileComfortNoise = false;
     else if (a == "--lines") o.lines = true;
     else if (a == "--always") o.alwaysCancel = true;
     else if (a == "--detect-only") o.decode = false;

@@ -30,6 +30,21 @@ class EchoCanceller {
     int suppression = 1;         // 0 low, 1 moderate, 2 high
     bool mobile = false;         // the library's light mobile canceller instead
     int linearTailMs = 256;      // speexdsp's filter ahead of it; 0: none
+    // speexdsp's preprocessor on that filter's output, suppressing the
+    // residual the filter reports, in dB below it: while the app talks
+    // alone, and while the user talks too. 0: no preprocessor.
+    int residualDb = 0;
+    int residualActiveDb = 0;
+    int residualNoiseDb = 0;     // that preprocessor's noise floor; 0: none
+    bool webrtcEcho = true;      // webrtc's canceller last; false: the filter alone
+    // webrtc's other stages on the microphone (the library runs them around
+    // its canceller): high-pass filter; noise suppression 0 low .. 3 very
+    // high, -1 off; gain control 1 adaptive digital, 2 fixed digital, -1 off.
+    bool highPass = false;
+    int noiseSuppression = -1;
+    int gainControl = -1;
+    int mobileRouting = 4;       // the mobile canceller: 0 quiet earpiece .. 4 loud speakerphone
+    bool mobileComfortNoise = true;
   };
 
   virtual ~EchoCanceller() = default;
@@ -56,6 +71,11 @@ class EchoCanceller {
 // filter covers echoes up to its tail behind the far frame fed last;
 // webrtc's delay estimator and its long filter absorb what the delay it is
 // told gets wrong beyond that.
+//
+// Without webrtc's canceller (`settings.webrtcEcho` false) the filter alone
+// keeps more of the user's words spoken over the app, but nothing then
+// covers an echo later than its tail or a filter that has to settle afresh:
+// bench_echo measures the arrangements side by side.
 //
 // Nothing when a library refuses the configuration.
 std::unique_ptr<EchoCanceller> makeEchoCanceller(const EchoCanceller::Settings& settings);

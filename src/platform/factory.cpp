@@ -41,9 +41,14 @@ std::unique_ptr<Converter> makeConverter(const AudioFormat& from, const AudioFor
 std::unique_ptr<Fourier> makeFourier(std::size_t length) { return fftw::makeFourier(length); }
 
 std::unique_ptr<EchoCanceller> makeEchoCanceller(const EchoCanceller::Settings& settings) {
-  auto last = webrtc::makeCanceller(settings);
-  if (!last || settings.linearTailMs <= 0) return last;
-  return cascade(speexdsp::makeLinearFilter(settings.linearTailMs), std::move(last));
+  std::unique_ptr<EchoCanceller> last;
+  if (settings.webrtcEcho || settings.highPass || settings.noiseSuppression >= 0 || settings.gainControl >= 0) {
+    last = webrtc::makeCanceller(settings);
+    if (!last) return nullptr;
+  }
+  if (settings.linearTailMs <= 0) return last;
+  if (!last) return speexdsp::makeLinearFilter(settings);
+  return cascade(speexdsp::makeLinearFilter(settings), std::move(last));
 }
 
 }  // namespace ostrel::platform

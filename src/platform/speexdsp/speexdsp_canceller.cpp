@@ -1,9 +1,11 @@
 #include "platform/speexdsp/speexdsp_canceller.hpp"
 
 #include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 namespace ostrel::platform::speexdsp {
@@ -17,10 +19,15 @@ struct DestroyState {
   void operator()(SpeexEchoState* state) const { speex_echo_state_destroy(state); }
 };
 using EchoState = std::unique_ptr<SpeexEchoState, DestroyState>;
+struct DestroyPreprocess {
+  void operator()(SpeexPreprocessState* state) const { speex_preprocess_state_destroy(state); }
+};
+using Preprocess = std::unique_ptr<SpeexPreprocessState, DestroyPreprocess>;
 
 class LinearFilter final : public EchoCanceller {
  public:
-  explicit LinearFilter(EchoState state) : state_(std::move(state)) {}
+  explicit LinearFilter(EchoState state, Preprocess residual = nullptr)
+      : state_(std::move(state)), residual_(std::move(residual)) {}
 
   void far(const float* frame) override { toPcm(frame, far_); }
   void near(float* frame, int) override {
@@ -29,8 +36,10 @@ class LinearFilter final : public EchoCanceller {
     speex_echo_cancellation(state_.get(), in, far_, out);
     const double inEnergy = weighted(in, lastIn_), outEnergy = weighted(out, lastOut_);
     adding_ = outEnergy > inEnergy + kAddedFloor ? adding_ + 1 : 0;
-    if (adding_ < kPassFrom) {
-      for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<float>(out[i]) / 32768.0f;
+    spx_int16_t* result = adding_ < kPassFrom ? out : in;
+    if (residual_) speex_preprocess_run(residual_.get(), result);
+    if (result == out || residual_) {
+      for (std::size_t i = 0; i < kFrame; ++i) frame[i] = static_cast<float>(result[i]) / 32768.0f;
     }
     if (adding_ >= kAddingLimit) {
       speex_echo_state_reset(state_.get());
@@ -67,6 +76,7 @@ class LinearFilter final : public EchoCanceller {
   }
 
   EchoState state_;
+  Preprocess residual_;  // after the filter, or none
   spx_int16_t far_[kFrame] = {};
   double lastIn_ = 0, lastOut_ = 0;
   int adding_ = 0;
@@ -75,12 +85,29 @@ class LinearFilter final : public EchoCanceller {
 }  // namespace
 
 std::unique_ptr<EchoCanceller> makeLinearFilter(int tailMs) {
-  if (tailMs <= 0) return nullptr;
-  EchoState state(speex_echo_state_init(kFrame, tailMs * kRate / 1000));
+  EchoCanceller::Settings settings;
+  settings.linearTailMs = tailMs;
+  return makeLinearFilter(settings);
+}
+
+std::unique_ptr<EchoCanceller> makeLinearFilter(const EchoCanceller::Settings& settings) {
+  if (settings.linearTailMs <= 0) return nullptr;
+  EchoState state(speex_echo_state_init(kFrame, settings.linearTailMs * kRate / 1000));
   if (!state) return nullptr;
   int rate = kRate;
   if (speex_echo_ctl(state.get(), SPEEX_ECHO_SET_SAMPLING_RATE, &rate) != 0) return nullptr;
-  return std::make_unique<LinearFilter>(std::move(state));
+  if (settings.residualDb == 0) return std::make_unique<LinearFilter>(std::move(state));
+  Preprocess residual(speex_preprocess_state_init(kFrame, kRate));
+  if (!residual) return nullptr;
+  // The library takes levels as dB below the signal, negative.
+  spx_int32_t suppress = -std::abs(settings.residualDb), active = -std::abs(settings.residualActiveDb),
+              noise = -std::abs(settings.residualNoiseDb);
+  if (speex_preprocess_ctl(residual.get(), SPEEX_PREPROCESS_SET_ECHO_STATE, state.get()) != 0 ||
+      speex_preprocess_ctl(residual.get(), SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress) != 0 ||
+      speex_preprocess_ctl(residual.get(), SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &active) != 0 ||
+      speex_preprocess_ctl(residual.get(), SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise) != 0)
+    return nullptr;
+  return std::make_unique<LinearFilter>(std::move(state), std::move(residual));
 }
 
 }  // namespace ostrel::platform::speexdsp

@@ -26,4 +26,11 @@ namespace ostrel::platform::speexdsp {
 // the library refuses the filter or its rate.
 std::unique_ptr<EchoCanceller> makeLinearFilter(int tailMs);
 
+// The same filter over `settings.linearTailMs`, followed by the library's
+// preprocessor when `settings.residualDb` is not 0: it suppresses the
+// residual echo the filter reports by `residualDb` while only the far end
+// talks and by `residualActiveDb` while the near end talks too, its noise
+// floor at `residualNoiseDb` (0: noise is not suppressed).
+std::unique_ptr<EchoCanceller> makeLinearFilter(const EchoCanceller::Settings& settings);
+
 }  // namespace ostrel::platform::speexdsp

@@ -71,15 +71,34 @@ std::unique_ptr<EchoCanceller> makeCanceller(const EchoCanceller::Settings& sett
   lib::Config config;
   config.Set<lib::ExtendedFilter>(new lib::ExtendedFilter(settings.extendedFilter));
   config.Set<lib::DelayAgnostic>(new lib::DelayAgnostic(settings.delayAgnostic));
+  // Its newer gain control drives a microphone volume this program does not
+  // hand it; the digital modes work on the samples alone.
+  config.Set<lib::ExperimentalAgc>(new lib::ExperimentalAgc(false));
   std::unique_ptr<Apm> apm(Apm::Create(config));
   if (!apm) return nullptr;
   const lib::ProcessingConfig streams{{lib::StreamConfig(kRate, 1), lib::StreamConfig(kRate, 1),
                                        lib::StreamConfig(kRate, 1), lib::StreamConfig(kRate, 1)}};
   if (apm->Initialize(streams) != Apm::kNoError) return nullptr;
-  if (settings.mobile) {
+  if (settings.highPass && apm->high_pass_filter()->Enable(true) != Apm::kNoError) return nullptr;
+  if (settings.noiseSuppression >= 0) {
+    lib::NoiseSuppression* ns = apm->noise_suppression();
+    const auto level = static_cast<lib::NoiseSuppression::Level>(std::clamp(settings.noiseSuppression, 0, 3));
+    if (ns->set_level(level) != Apm::kNoError || ns->Enable(true) != Apm::kNoError) return nullptr;
+  }
+  if (settings.gainControl >= 0) {
+    lib::GainControl* agc = apm->gain_control();
+    const auto mode =
+        settings.gainControl == 2 ? lib::GainControl::kFixedDigital : lib::GainControl::kAdaptiveDigital;
+    if (agc->set_mode(mode) != Apm::kNoError || agc->Enable(true) != Apm::kNoError) return nullptr;
+  }
+  if (!settings.webrtcEcho) {
+    // Only the stages above.
+  } else if (settings.mobile) {
     lib::EchoControlMobile* aecm = apm->echo_control_mobile();
     if (aecm->Enable(true) != Apm::kNoError) return nullptr;
-    if (aecm->set_routing_mode(lib::EchoControlMobile::kLoudSpeakerphone) != Apm::kNoError) return nullptr;
+    const auto routing = static_cast<lib::EchoControlMobile::RoutingMode>(std::clamp(settings.mobileRouting, 0, 4));
+    if (aecm->set_routing_mode(routing) != Apm::kNoError) return nullptr;
+    if (aecm->enable_comfort_noise(settings.mobileComfortNoise) != Apm::kNoError) return nullptr;
   } else {
     lib::EchoCancellation* aec = apm->echo_cancellation();
     if (aec->Enable(true) != Apm::kNoError) return nullptr;

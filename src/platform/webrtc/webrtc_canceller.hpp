@@ -19,8 +19,10 @@
 
 namespace ostrel::platform::webrtc {
 
-// A canceller with `settings`' webrtc knobs (its linear filter's tail is not
-// the library's). Nothing when the library refuses the configuration.
+// A canceller with `settings`' webrtc knobs (its linear filter's tail and
+// preprocessor are not the library's); without `settings.webrtcEcho`, only
+// the library's other stages the settings ask for. Nothing when the library
+// refuses the configuration.
 std::unique_ptr<EchoCanceller> makeCanceller(const EchoCanceller::Settings& settings);
 
 }  // namespace ostrel::platform::webrtc

@@ -357,8 +357,9 @@ struct CancellerRun {
 // `nearPeak` in every other half second. The reference arrives as soon as it
 // is captured, except that what was captured before `lateUntil` (samples)
 // arrives 300 ms late, as from a tap that restarted with a long buffer.
-CancellerRun runCanceller(bool withEcho, float nearPeak, std::size_t seconds = 8, std::size_t lateUntil = 0) {
-  auto canceller = makeEchoCanceller();
+CancellerRun runCanceller(bool withEcho, float nearPeak, std::size_t seconds = 8, std::size_t lateUntil = 0,
+                          const EchoCanceller::Settings& settings = {}) {
+  auto canceller = makeEchoCanceller(settings);
   EXPECT_TRUE(canceller);
   if (!canceller) return {};
   CancellerRun run;
@@ -423,6 +424,41 @@ TEST(EchoCanceller, KeepsTheNearEndWhileBothTalk) {
   const std::size_t from = 5 * 16000 + 8000, to = 6 * 16000;
   EXPECT_GT(energyDb(both.out, from, to), energyDb(alone.out, from, to) - 3.0f);
   EXPECT_FALSE(both.stage->echoOnly(from, to));
+}
+
+// Every arrangement of the libraries' stages the settings offer (the
+// benchmark compares them) cancels the echo and keeps a near end talking
+// alone: each stage is wired in, none swallows the signal.
+TEST(EchoCanceller, EveryArrangementOfTheLibrariesCancelsAndKeepsTheNearEnd) {
+  struct Case {
+    const char* name;
+    EchoCanceller::Settings settings;
+  };
+  std::vector<Case> cases(6);
+  cases[0].name = "the linear filter, then webrtc's canceller (default)";
+  cases[1].name = "the linear filter alone";
+  cases[1].settings.webrtcEcho = false;
+  cases[2].name = "webrtc's canceller alone";
+  cases[2].settings.linearTailMs = 0;
+  cases[3].name = "the linear filter, then speexdsp's preprocessor";
+  cases[3].settings.webrtcEcho = false;
+  cases[3].settings.residualDb = 40;
+  cases[3].settings.residualActiveDb = 15;
+  cases[4].name = "the linear filter, then webrtc's mobile canceller";
+  cases[4].settings.mobile = true;
+  cases[5].name = "the default with webrtc's high-pass filter and noise suppression";
+  cases[5].settings.highPass = true;
+  cases[5].settings.noiseSuppression = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CancellerRun echo = runCanceller(true, 0.0f, 8, 0, c.settings);
+    ASSERT_GT(echo.out.size(), 7u * 16000);
+    // The echo was at about -26 dB.
+    EXPECT_LT(energyDb(echo.out, 4 * 16000, 7 * 16000), -26.0f - 15.0f);
+    const CancellerRun near = runCanceller(false, 0.05f, 8, 0, c.settings);
+    ASSERT_GT(near.out.size(), 7u * 16000);
+    EXPECT_GT(energyDb(near.out, 5 * 16000 + 8000, 6 * 16000), -29.0f - 6.0f);
+  }
 }
 
 // A reference that ran 300 ms late for its first second raised the lead
