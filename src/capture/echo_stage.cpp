@@ -17,7 +17,11 @@ constexpr std::int64_t kGapLimitNs = 1'000'000'000;  // a longer gap starts a ne
 // microphone's own noise.
 constexpr float kQuietFarEnergy = 1e-7f * EchoCanceller::kFrame;
 
-std::int64_t nanos(double frames, double rate) { return std::llround(frames * 1e9 / rate); }
+const AudioFormat kWork{kRate, 1, SampleType::float32, false};
+// Room beyond the rate ratio's share in each resampled piece: the
+// resampler's output comes in uneven blocks, and what does not fit comes a
+// piece later, moving its capture time.
+constexpr std::uint32_t kSlack = 64;
 
 float energyOf(const float* frame) {
   float sum = 0;
@@ -31,30 +35,10 @@ EchoStage::EchoStage(std::unique_ptr<EchoCanceller> canceller, std::unique_ptr<E
     : ledger_(kLedgerFrames),
       canceller_(std::move(canceller)),
       path_(std::move(path)),
-      cancelling_(path_ == nullptr) {
+      cancelling_(path_ == nullptr),
+      micPath_(kWork, kSlack),
+      refPath_(kWork, kSlack) {
   taken_.reserve(ReferenceStore::kSamples);
-}
-
-std::vector<float> EchoStage::Resampling::run(const PCMBuffer& in, std::int64_t inEnd,
-                                              std::int64_t& outEnd) {
-  static const AudioFormat work{kRate, 1, SampleType::float32, false};
-  if (!converter || !(converter->inputFormat() == in.format())) {
-    converter = platform::makeConverter(in.format(), work);
-    inSeconds = 0;
-    outSamples = 0;
-  }
-  std::vector<float> samples;
-  if (!converter) return samples;
-  const double ratio = kRate / in.format().sampleRate;
-  BufferRef out = PCMBuffer::make(work, static_cast<std::uint32_t>(in.frameLength() * ratio) + 64);
-  if (!out || converter->convert(in, *out)) return samples;
-  inSeconds += in.frameLength() / in.format().sampleRate;
-  outSamples += out->frameLength();
-  const float* data = out->floatChannelData()[0];
-  samples.assign(data, data + out->frameLength());
-  const std::int64_t held = std::llround(inSeconds * 1e9) - outSamples * kSampleNs;
-  outEnd = inEnd - std::max<std::int64_t>(held, 0);
-  return samples;
 }
 
 bool EchoStage::takeReference() {
@@ -65,24 +49,25 @@ bool EchoStage::takeReference() {
   if (!in) return false;
   std::copy(taken_.begin(), taken_.end(), in->floatChannelData()[0]);
   in->setFrameLength(static_cast<std::uint32_t>(taken_.size()));
-  std::int64_t outEnd = 0;
-  const std::vector<float> out = refPath_.run(*in, taken->end, outEnd);
-  if (out.empty()) return false;
-  appendReference(out, outEnd);
+  BufferRef out = refPath_.convert(*in, taken->end);
+  if (!out) return false;
+  appendReference(*out);
   return true;
 }
 
-void EchoStage::appendReference(const std::vector<float>& samples, std::int64_t end) {
-  const std::int64_t start = end - static_cast<std::int64_t>(samples.size()) * kSampleNs;
+void EchoStage::appendReference(const PCMBuffer& buffer) {
+  const float* samples = buffer.floatChannelData()[0];
+  const std::size_t count = buffer.frameLength();
+  const std::int64_t start = buffer.captureTime();
   const std::int64_t current = farStart_ + static_cast<std::int64_t>(far_.size()) * kSampleNs;
   const std::int64_t gap = start - current;
   if (far_.empty() || gap < -kFrameNs || gap > kGapLimitNs) {
-    far_ = samples;  // a new timeline
+    far_.assign(samples, samples + count);  // a new timeline
     farStart_ = start;
     return;
   }
   if (gap > kFrameNs) far_.insert(far_.end(), static_cast<std::size_t>(gap / kSampleNs), 0.0f);
-  far_.insert(far_.end(), samples.begin(), samples.end());
+  far_.insert(far_.end(), samples, samples + count);
 }
 
 // The reference must be fed before the microphone frames whose echo it
@@ -145,15 +130,12 @@ void EchoStage::dropFedReference() {
 
 BufferRef EchoStage::process(const PCMBuffer& mic) {
   const bool fresh = takeReference();
-  const double rate = mic.format().sampleRate;
-  const std::int64_t inEnd = mic.captureTime() != 0
-                                 ? mic.captureTime() + nanos(mic.frameLength(), rate)
-                                 : nearEnd_ + nanos(mic.frameLength(), rate);
-  std::int64_t outEnd = 0;
-  const std::vector<float> in = micPath_.run(mic, inEnd, outEnd);
-  if (in.empty()) return nullptr;
-  near_.insert(near_.end(), in.begin(), in.end());
-  nearEnd_ = outEnd;
+  // A buffer without a capture time continues the previous output.
+  BufferRef in = micPath_.convert(mic);
+  if (!in) return nullptr;
+  const float* samples = in->floatChannelData()[0];
+  near_.insert(near_.end(), samples, samples + in->frameLength());
+  nearEnd_ = micPath_.end();
   // Only reference that just arrived says how far it trails: what is left
   // of a reference that stopped would raise the lead without end.
   if (fresh) followLead();
@@ -248,14 +230,10 @@ bool EchoStage::echoOnly(std::int64_t from, std::int64_t to) const {
 
 BufferRef EchoStage::flush() {
   takeReference();
-  if (micPath_.converter) {
-    static const AudioFormat work{kRate, 1, SampleType::float32, false};
-    BufferRef tail = PCMBuffer::make(work, 4096);
-    if (tail && !micPath_.converter->flush(*tail)) {
-      const float* d = tail->floatChannelData()[0];
-      near_.insert(near_.end(), d, d + tail->frameLength());
-      nearEnd_ += static_cast<std::int64_t>(tail->frameLength()) * kSampleNs;
-    }
+  while (BufferRef tail = micPath_.flush()) {
+    const float* d = tail->floatChannelData()[0];
+    near_.insert(near_.end(), d, d + tail->frameLength());
+    nearEnd_ = micPath_.end();
   }
   // The padding of the last frame is silence after the end.
   const std::size_t count = near_.size();

@@ -53,8 +53,8 @@
 #include "audio/pcm.hpp"
 #include "capture/echo_path.hpp"
 #include "capture/reference_store.hpp"
-#include "platform/converter.hpp"
 #include "platform/echo_canceller.hpp"
+#include "platform/resampling_stage.hpp"
 
 namespace ostrel {
 
@@ -118,20 +118,9 @@ class EchoStage {
   std::uint64_t silentFrames() const { return silentFrames_; }
 
  private:
-  // One stream's way to 16 kHz mono, counting what went in and out: the
-  // difference is what the resampler holds back, which moves the capture
-  // time of its output's end.
-  struct Resampling {
-    std::unique_ptr<platform::Converter> converter;
-    double inSeconds = 0;
-    std::int64_t outSamples = 0;
-    // The 16 kHz samples of `in`, and the capture time just after them.
-    std::vector<float> run(const PCMBuffer& in, std::int64_t inEnd, std::int64_t& outEnd);
-  };
-
   bool takeReference();  // whether new reference arrived
   BufferRef cancel(std::size_t count);
-  void appendReference(const std::vector<float>& samples, std::int64_t end);
+  void appendReference(const PCMBuffer& samples);
   void feedFar(std::int64_t until);
   void dropFedReference();  // reference older than what was fed
   void followLead();
@@ -158,8 +147,9 @@ class EchoStage {
   std::unique_ptr<platform::EchoCanceller> canceller_;
   std::unique_ptr<EchoPath> path_;
   std::atomic<bool> cancelling_{false};
-  Resampling micPath_;
-  Resampling refPath_;
+  // Each stream's way to 16 kHz mono, its capture times kept.
+  platform::ResamplingStage micPath_;
+  platform::ResamplingStage refPath_;
   std::vector<float> taken_;
   std::vector<float> far_;      // 16 kHz reference not yet fed
   std::int64_t farStart_ = 0;   // capture time of far_[0]

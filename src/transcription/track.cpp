@@ -160,6 +160,7 @@ platform::Failure Track::start() {
   if (results_.joinable())
     return platform::Error{platform::kDomain, 1, "The track has already been started"};
   target_ = speech_->bestAvailableAudioFormat({transcriber_});
+  if (target_) resampler_.emplace(*target_);
   // The reader runs before the analyzer, so no result can come unread.
   reader_ = std::make_shared<ReaderState>();
   try {
@@ -183,30 +184,13 @@ void Track::push(const BufferRef& buffer) {
   if (!buffer) return;
   BufferRef ready = buffer;
   if (target_ && !(buffer->format() == *target_)) {
-    ready = converted(buffer);
+    // The old stream ends here: what its converter held back comes first.
+    if (resampler_->changes(buffer->format())) flushConverter();
+    ready = resampler_->convert(*buffer);
     if (!ready) return;
   }
   // After finish() the queue discards the input; the stamp still counts it.
   input_->yield(stamped(std::move(ready)));
-}
-
-BufferRef Track::converted(const BufferRef& buffer) {
-  if (!converter_ || !(converter_->inputFormat() == buffer->format())) {
-    // The old stream ends here: what its converter held back comes first.
-    flushConverter();
-    // A failed creation leaves no converter, so the next buffer tries again.
-    converter_ = platform::makeConverter(buffer->format(), *target_);
-    if (!converter_) return nullptr;
-  }
-  const double ratio = target_->sampleRate / buffer->format().sampleRate;
-  const double frames = std::trunc(double(buffer->frameLength()) * ratio);
-  // Beyond an unsigned 32-bit frame count no buffer can be made.
-  if (!(frames >= 0 && frames <= double(UINT32_MAX - 16))) return nullptr;
-  BufferRef output = PCMBuffer::make(*target_, static_cast<std::uint32_t>(frames) + 16);
-  if (!output) return nullptr;
-  if (converter_->convert(*buffer, *output)) return nullptr;
-  if (output->frameLength() == 0) return nullptr;
-  return output;
 }
 
 platform::AnalyzerInput Track::stamped(BufferRef buffer) {
@@ -220,15 +204,8 @@ platform::AnalyzerInput Track::stamped(BufferRef buffer) {
 }
 
 void Track::flushConverter() {
-  if (!converter_) return;
-  // The resampler holds back a few milliseconds; a tenth of a second of room
-  // takes it in one call, and the loop ends at the first empty output.
-  const double room = std::ceil(target_->sampleRate / 10) + 16;
-  for (int i = 0; i < 100; ++i) {
-    BufferRef tail = PCMBuffer::make(*target_, static_cast<std::uint32_t>(room));
-    if (!tail || converter_->flush(*tail) || tail->frameLength() == 0) return;
-    input_->yield(stamped(std::move(tail)));
-  }
+  if (!resampler_) return;
+  while (BufferRef tail = resampler_->flush()) input_->yield(stamped(std::move(tail)));
 }
 
 void Track::finish(std::chrono::milliseconds drainLimit) {

@@ -25,8 +25,8 @@
 #include "audio/pcm.hpp"
 #include "event/event_sink.hpp"
 #include "platform/cancellation.hpp"
-#include "platform/converter.hpp"
 #include "platform/platform.hpp"
+#include "platform/resampling_stage.hpp"
 #include "platform/speech.hpp"
 #include "platform/status.hpp"
 
@@ -107,10 +107,7 @@ class Track {
   struct ReaderState;
 
   platform::AnalyzerInput stamped(BufferRef buffer);
-  // The buffer in `target_` format, or nothing when it had to be dropped or
-  // converted to no frames.
-  BufferRef converted(const BufferRef& buffer);
-  // Queues what the converter still holds back: the end of its stream.
+  // Queues what the resampler still holds back: the end of its stream.
   void flushConverter();
   // Waits for the analyzer's finalisation until `deadline`, then cancels the
   // input still queued. True when the finalisation succeeded.
@@ -124,8 +121,9 @@ class Track {
   std::shared_ptr<platform::SpeechAnalyzer> analyzer_;
   // One queue: the analyzer reads it as `input`, push() writes it as `feed`.
   std::shared_ptr<platform::InputSequence> input_;
-  std::unique_ptr<platform::Converter> converter_;
   std::optional<AudioFormat> target_;
+  // To target_, once start() has learnt it.
+  std::optional<platform::ResamplingStage> resampler_;
   // Construction time and the clock it was read on; the reader holds it
   // weakly, so it learns whether the track still exists when it needs the
   // elapsed-time fallback.
