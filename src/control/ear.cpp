@@ -1,5 +1,6 @@
 #include "control/ear.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -64,6 +65,7 @@ class Ear::InProgress {
   InProgress& operator=(const InProgress&) = delete;
   ~InProgress() {
     ear_.unfinished_.erase(number_);
+    if (number_ < ear_.awaitedBelow_) ear_.lastAnswer_ = ear_.options_.platform->clock->now();
     ear_.finished_.cancel();
   }
   std::uint64_t number() const { return number_; }
@@ -123,18 +125,11 @@ asio::awaitable<void> Ear::quit(std::uint64_t number) {
 asio::awaitable<void> Ear::awaitEarlier(std::uint64_t number) {
   const auto earlierUnfinished = [this, number] { return !unfinished_.empty() && *unfinished_.begin() < number; };
   if (!earlierUnfinished()) co_return;
+  awaitedBelow_ = std::max(awaitedBelow_, number);
   if (!graceStarted_) {
     graceStarted_ = true;
-    // Wakes the waiting quits when the grace is over. Holds Ear weakly: a
-    // pending deadline keeps nothing alive.
-    options_.platform->clock->once(options_.quitGrace, [strand = strand_, weak = weak_from_this()] {
-      asio::post(strand, platform::guard("cmd", [weak] {
-                   if (auto self = weak.lock()) {
-                     self->graceOver_ = true;
-                     self->finished_.cancel();
-                   }
-                 }));
-    });
+    lastAnswer_ = options_.platform->clock->now();
+    armGrace(options_.quitGrace);
   }
   while (earlierUnfinished() && !graceOver_) {
     // Never expires; each wake-up is a cancel, after which the timer can be
@@ -142,6 +137,24 @@ asio::awaitable<void> Ear::awaitEarlier(std::uint64_t number) {
     asio::error_code woken;
     co_await finished_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
   }
+}
+
+void Ear::armGrace(platform::Clock::Duration delay) {
+  // Holds Ear weakly: a pending deadline keeps nothing alive. One timer at a
+  // time: each firing either ends the grace or arms the next.
+  options_.platform->clock->once(delay, [strand = strand_, weak = weak_from_this()] {
+    asio::post(strand, platform::guard("cmd", [weak] {
+                 auto self = weak.lock();
+                 if (!self) return;
+                 const auto quiet = self->options_.platform->clock->now() - self->lastAnswer_;
+                 if (quiet < self->options_.quitGrace) {
+                   self->armGrace(self->options_.quitGrace - quiet);
+                   return;
+                 }
+                 self->graceOver_ = true;
+                 self->finished_.cancel();
+               }));
+  });
 }
 
 }  // namespace ostrel

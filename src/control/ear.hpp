@@ -4,8 +4,9 @@
 // waits, so other commands and watcher polls are taken up in the meantime.
 //
 // Commands are taken up in the order they come. `quit` (and the end of input,
-// which is one) first waits, a bounded time, for every command taken up
-// before it to finish: a command that was read is owed its answer.
+// which is one) first waits for every command taken up before it to finish: a
+// command that was read is owed its answer. It gives up only when none of
+// them has finished for a while, so a stuck command cannot hold the process.
 //
 // The branches live beside the state they own: the routing and `quit` here;
 // `list` and `watch` are the Watcher's, and `start`/`stop` and the session
@@ -45,8 +46,11 @@ class Ear : public std::enable_shared_from_this<Ear> {
     // Where every event of the dispatcher and its sessions goes; the line
     // writer when empty.
     EventSinkRef events;
-    // The most `quit` waits, on the platform's clock, for the commands taken
-    // up before it; counted from the first `quit`, for all of them.
+    // How long `quit` goes on waiting, on the platform's clock, when none of
+    // the commands taken up before it finishes. Counted again from each one
+    // that does: a slow machine answering a flood of lists is not cut short,
+    // while a command that never ends (a download, a sound server that does
+    // not answer) holds the process this long after the last answer.
     std::chrono::nanoseconds quitGrace = std::chrono::seconds(2);
   };
 
@@ -69,6 +73,9 @@ class Ear : public std::enable_shared_from_this<Ear> {
   // Completes once no command taken up before `number` is unfinished, or
   // once the quit grace is over.
   asio::awaitable<void> awaitEarlier(std::uint64_t number);
+  // Ends the grace `delay` from now unless an awaited command finishes in
+  // the meantime; then it waits a whole grace from that finish.
+  void armGrace(platform::Clock::Duration delay);
 
   // Marks a command unfinished from when it is taken up until its branch is
   // done, however it ends.
@@ -87,6 +94,10 @@ class Ear : public std::enable_shared_from_this<Ear> {
   asio::steady_timer finished_;
   bool graceStarted_ = false;
   bool graceOver_ = false;
+  // Commands numbered below this are awaited by a quit; when the last of
+  // them finished (or the first quit began to wait).
+  std::uint64_t awaitedBelow_ = 0;
+  platform::Clock::Duration lastAnswer_{};
 };
 
 }  // namespace ostrel

@@ -9,6 +9,7 @@
 // already have ended the run without the answers.
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,14 @@ platform::sim::Catalogue::ListScript held() {
   platform::sim::Catalogue::ListScript script;
   script.hold = true;
   return script;
+}
+
+// Returns once what the strand was doing when called has run: a list
+// coroutine whose answer was seen has also finished.
+void onStrand(Rig& rig) {
+  std::promise<void> ran;
+  asio::post(rig.ear->strand(), [&ran] { ran.set_value(); });
+  ran.get_future().wait();
 }
 
 std::vector<std::string> appsLines(const std::vector<std::string>& lines) {
@@ -95,6 +104,40 @@ TEST(Quit, WaitsNoLongerThanItsGrace) {
   // Let go, the read still answers; nothing is left blocked on the pool.
   rig.world->catalogue->script({});
   ASSERT_TRUE(rig.wire.waitForEvents("apps"));
+}
+
+// The grace counts from the last answer, not from the quit: a slow machine
+// still answering the commands before the quit is not cut short, while one
+// that stops answering holds the process a whole grace and no more.
+TEST(Quit, WaitsAWholeGraceAfterEachAnswer) {
+  Rig rig;
+  rig.world->catalogue->script(held());
+  rig.send(kList);
+  ASSERT_TRUE(rig.world->catalogue->waitForListReads(1));
+  rig.send(kList);  // gathers on the second read
+  rig.send(kQuit);
+  ASSERT_TRUE(rig.clock().waitForPending(1));
+  rig.clock().advance(1500ms);
+  // The first read ends and its list is answered; the second read is held.
+  platform::sim::Catalogue::ListScript second = held();
+  second.holdAfter = 1;
+  rig.world->catalogue->script(second);
+  ASSERT_TRUE(rig.wire.waitForEvents("apps"));
+  onStrand(rig);
+  // 2.5 s after the quit, 1 s after the answer: the grace fires and finds
+  // the answer too recent, so it waits on.
+  rig.clock().advance(1s);
+  ASSERT_TRUE(rig.clock().waitForPending(1));
+  EXPECT_EQ(rig.exits(), 0u);
+  rig.clock().advance(1s - 1ns);
+  EXPECT_EQ(rig.exits(), 0u);
+  // 2 s after the answer with none since, the quit gives up on the second.
+  rig.clock().advance(1ns);
+  const auto lines = rig.waitForExit();
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(appsLines(*lines).size(), 1u);
+  rig.world->catalogue->script({});
+  ASSERT_TRUE(rig.wire.waitForEvents("apps", 2));
 }
 
 // Lists that come while a read is under way share the read after it: the
