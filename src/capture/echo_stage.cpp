@@ -228,6 +228,14 @@ bool EchoStage::echoOnly(std::int64_t from, std::int64_t to) const {
   return removed && *removed <= kEchoOnlyDb && path;
 }
 
+bool EchoStage::echoOnly(const platform::MediaTimeRange& span) const {
+  if (!span.start.isNumeric() || !span.duration.isNumeric()) return false;
+  // Widened to whole samples, so a span is never judged on less than it holds.
+  const double start = span.start.seconds();
+  const double end = start + span.duration.seconds();
+  return echoOnly(static_cast<std::int64_t>(std::floor(start * kRate)), static_cast<std::int64_t>(std::ceil(end * kRate)));
+}
+
 BufferRef EchoStage::flush() {
   takeReference();
   while (BufferRef tail = micPath_.flush()) {

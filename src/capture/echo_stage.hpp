@@ -55,6 +55,7 @@
 #include "capture/reference_store.hpp"
 #include "platform/echo_canceller.hpp"
 #include "platform/resampling_stage.hpp"
+#include "platform/speech.hpp"
 
 namespace ostrel {
 
@@ -96,6 +97,10 @@ class EchoStage {
   // the two talk at once. False for samples it no longer remembers (the
   // last kLedgerFrames frames). Safe from any thread.
   bool echoOnly(std::int64_t from, std::int64_t to) const;
+  // The same for a span of the track this stage feeds, on that track's
+  // timeline: time from the stage's first output sample, at whatever rate
+  // the track counts it. False for a span that is not a number.
+  bool echoOnly(const platform::MediaTimeRange& span) const;
   static constexpr double kEchoOnlyDb = -20.0;
   // The canceller's output energy over its input energy there, in dB;
   // nothing for silence in and for samples it no longer remembers.

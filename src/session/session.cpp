@@ -52,15 +52,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     // What the canceller leaves of the app's voice is faint, yet the
     // recogniser still makes words of it now and then: a line heard only
     // in the echo is not the user's.
-    written = [echo = echo_](const platform::TranscriptionResult& r) {
-      const platform::MediaTimeRange& range = r.range;
-      if (!range.start.isNumeric() || !range.duration.isNumeric()) return true;
-      const double rate = platform::EchoCanceller::kRate;
-      const double start = range.start.seconds();
-      const double end = start + range.duration.seconds();
-      return !echo->echoOnly(static_cast<std::int64_t>(std::floor(start * rate)),
-                             static_cast<std::int64_t>(std::ceil(end * rate)));
-    };
+    written = [echo = echo_](const platform::TranscriptionResult& r) { return !echo->echoOnly(r.range); };
   }
   // Named once for the session, not per track.
   if (vocabulary_) {

@@ -330,7 +330,20 @@ TEST(EchoStage, TellsWhereTheMicrophoneHeardOnlyTheEcho) {
       {"not heard yet", 64000, 72000, false},
       {"empty", 100, 100, false},
   };
-  for (const Row& r : rows) EXPECT_EQ(stage.echoOnly(r.from, r.to), r.echoOnly) << r.name;
+  for (const Row& r : rows) {
+    EXPECT_EQ(stage.echoOnly(r.from, r.to), r.echoOnly) << r.name;
+    // The same span as a result of a track states it: on the track's
+    // timeline, counted at 16 kHz or at the 48 kHz a track might run at.
+    for (const std::int32_t scale : {16000, 48000}) {
+      const std::int64_t k = scale / 16000;
+      const platform::MediaTimeRange span{platform::MediaTime::make(r.from * k, scale),
+                                          platform::MediaTime::make((r.to - r.from) * k, scale)};
+      EXPECT_EQ(stage.echoOnly(span), r.echoOnly) << r.name << " at " << scale;
+    }
+  }
+  // A result with no time says nothing about the echo: it is written.
+  EXPECT_FALSE(stage.echoOnly(platform::MediaTimeRange{}));
+  EXPECT_FALSE(stage.echoOnly(platform::MediaTimeRange{platform::MediaTime::make(0, 16000), {}}));
 
   // A minute later the first second is forgotten: no longer echo.
   feedSeconds(60, 0.3f);
