@@ -233,7 +233,8 @@ bool EchoStage::echoOnly(const platform::MediaTimeRange& span) const {
   // Widened to whole samples, so a span is never judged on less than it holds.
   const double start = span.start.seconds();
   const double end = start + span.duration.seconds();
-  return echoOnly(static_cast<std::int64_t>(std::floor(start * kRate)), static_cast<std::int64_t>(std::ceil(end * kRate)));
+  return echoOnly(static_cast<std::int64_t>(std::floor(start * kRate)),
+                  static_cast<std::int64_t>(std::ceil(end * kRate)));
 }
 
 BufferRef EchoStage::flush() {

@@ -125,9 +125,10 @@ asio::awaitable<void> Ear::quit(std::uint64_t number) {
 asio::awaitable<void> Ear::awaitEarlier(std::uint64_t number) {
   const auto earlierUnfinished = [this, number] { return !unfinished_.empty() && *unfinished_.begin() < number; };
   if (!earlierUnfinished()) co_return;
+  // The first quit to wait starts the grace; a later one shares it.
+  const bool first = awaitedBelow_ == 0;
   awaitedBelow_ = std::max(awaitedBelow_, number);
-  if (!graceStarted_) {
-    graceStarted_ = true;
+  if (first) {
     lastAnswer_ = options_.platform->clock->now();
     armGrace(options_.quitGrace);
   }

@@ -92,10 +92,10 @@ class Ear : public std::enable_shared_from_this<Ear> {
   std::set<std::uint64_t> unfinished_;
   // Woken (cancelled) whenever a command finishes or the grace ends.
   asio::steady_timer finished_;
-  bool graceStarted_ = false;
   bool graceOver_ = false;
-  // Commands numbered below this are awaited by a quit; when the last of
-  // them finished (or the first quit began to wait).
+  // Commands numbered below this are awaited by a quit (0 while no quit
+  // waits: a waiting quit always has an earlier command); when the last of
+  // them finished, or when the first quit began to wait.
   std::uint64_t awaitedBelow_ = 0;
   platform::Clock::Duration lastAnswer_{};
 };
