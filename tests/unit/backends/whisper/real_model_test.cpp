@@ -1,0 +1,114 @@
+// The engine with the real tiny.en model, where it is installed: one short
+// recorded sentence decoded to its words, by one decoder and by two at once
+// on two threads, and the model's tokenizer against ids known from its
+// vocabulary. Skipped, saying why, where the model is missing.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "backends/whisper/decoder.hpp"
+
+namespace ostrel::backends::whisper {
+namespace {
+
+const char* kModelDirectory = "/usr/share/ostrel-ear/models/whisper-tiny.en";
+
+std::shared_ptr<const Model> tinyModel() {
+  if (!std::filesystem::exists(std::filesystem::path(kModelDirectory) / "model.bin")) return nullptr;
+  return Model::shared(kModelDirectory);
+}
+
+// The fixture: flite's slt voice saying the sentence, 16 kHz mono 16-bit.
+std::vector<float> sentence() {
+  std::ifstream in(std::string(OSTREL_TEST_SOURCE_DIR) + "/backends/whisper/fixtures/slides.wav", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto at = bytes.find("data");
+  EXPECT_NE(at, std::string::npos);
+  std::vector<float> out;
+  for (std::size_t i = at + 8; i + 1 < bytes.size(); i += 2) {
+    std::int16_t sample;
+    std::memcpy(&sample, bytes.data() + i, 2);
+    out.push_back(sample / 32768.0f);
+  }
+  return out;
+}
+
+std::string lettersOnly(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalpha(c) || c == ' ') out.push_back(static_cast<char>(std::tolower(c)));
+  }
+  auto first = out.find_first_not_of(' ');
+  return first == std::string::npos ? "" : out.substr(first);
+}
+
+#define REQUIRE_MODEL(model)                                                                              \
+  auto model = tinyModel();                                                                               \
+  if (!model) GTEST_SKIP() << "tiny.en is not installed in " << kModelDirectory << " (scripts/setup installs it)"
+
+TEST(RealModel, DecodesARecordedSentence) {
+  REQUIRE_MODEL(model);
+  Decoder decoder(model);
+  auto result = decoder.transcribe(sentence());
+  EXPECT_EQ(lettersOnly(result.text), "could you share the slides with the regional breakdown") << result.text;
+  EXPECT_EQ(model->tokenizer().decode(result.tokens), result.text);
+  EXPECT_EQ(result.encoderPositions, 1500);
+  EXPECT_EQ(result.temperature, 0.0f);
+  EXPECT_LT(result.noSpeechProb, 0.1f);
+  EXPECT_GT(result.avgLogProb, -0.5f);
+  EXPECT_GT(result.compressionRatio, 0.5f);
+  EXPECT_LT(result.compressionRatio, 2.4f);
+}
+
+TEST(RealModel, TwoDecodersOnTwoThreadsAgreeWithOne) {
+  REQUIRE_MODEL(model);
+  TranscribeOptions tight;
+  tight.windowMargin = 32;  // a short window keeps this quick under the sanitizers
+  auto audio = sentence();
+  Decoder alone(model);
+  auto expected = alone.transcribe(audio, tight);
+  EXPECT_EQ(expected.encoderPositions, (static_cast<int>(audio.size()) / 160 + 1) / 2 + 32);
+  Decoder first(model), second(model);
+  Transcript a, b;
+  std::thread other([&] { b = second.transcribe(audio, tight); });
+  a = first.transcribe(audio, tight);
+  other.join();
+  EXPECT_EQ(a.tokens, expected.tokens);
+  EXPECT_EQ(b.tokens, expected.tokens);
+  // One copy of the weights serves the process.
+  EXPECT_EQ(Model::shared(kModelDirectory), model);
+}
+
+TEST(RealModel, TokenizerAndSpecialTokensMatchTheVocabulary) {
+  REQUIRE_MODEL(model);
+  const auto& t = model->tokenizer();
+  // Ids of the byte-level vocabulary every English model shares.
+  EXPECT_EQ(t.encode(" Hello world"), (std::vector<int>{18435, 995}));
+  EXPECT_EQ(t.encode(" "), (std::vector<int>{220}));
+  for (std::string text : {" Grüße aus Köln, 3 × 4 = 12 — ça va?", " 日本語のテキスト", " it's  done\n"}) {
+    EXPECT_EQ(t.decode(t.encode(text)), text);
+  }
+  const auto& s = model->specials();
+  EXPECT_EQ(s.endOfText, 50256);
+  EXPECT_EQ(s.startOfTranscript, 50257);
+  EXPECT_EQ(s.noSpeech, 50361);
+  EXPECT_EQ(s.noTimestamps, 50362);
+  EXPECT_FALSE(model->multilingual());
+  std::size_t start = 0;
+  Decoder decoder(model);
+  TranscribeOptions withPrompt;
+  withPrompt.prompt = "  Ostrel meeting notes ";
+  auto prompt = decoder.prompt(withPrompt, start);
+  auto words = t.encode(" Ostrel meeting notes");
+  std::vector<int> expected{50360};
+  expected.insert(expected.end(), words.begin(), words.end());
+  expected.push_back(50257);
+  expected.push_back(50362);
+  EXPECT_EQ(prompt, expected);
+  EXPECT_EQ(start, words.size() + 1);
+}
+
+}  // namespace
+}  // namespace ostrel::backends::whisper
