@@ -110,6 +110,8 @@ std::vector<std::string> normalised(const std::string& text) {
       {"mr", "mister"}, {"mrs", "missus"}, {"dr", "doctor"}, {"st", "saint"}, {"ok", "okay"}};
   std::vector<std::string> out;
   std::string word;
+  std::string plain = text;
+  for (std::size_t at; (at = plain.find("\xE2\x80\x99")) != std::string::npos;) plain.replace(at, 3, "'");
   auto flush = [&] {
     while (!word.empty() && word.back() == '\'') word.pop_back();
     while (!word.empty() && word.front() == '\'') word.erase(word.begin());
@@ -125,11 +127,11 @@ std::vector<std::string> normalised(const std::string& text) {
     }
     word.clear();
   };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(plain[i]);
     // Thousands separators join their digits.
     bool separator = c == ',' && !word.empty() && std::isdigit(static_cast<unsigned char>(word.back())) &&
-                     i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1]));
+                     i + 1 < plain.size() && std::isdigit(static_cast<unsigned char>(plain[i + 1]));
     if (separator) continue;
     if (std::isalnum(c) || c == '\'' || c >= 0x80) word.push_back(static_cast<char>(std::tolower(c)));
     else flush();
@@ -177,7 +179,8 @@ std::map<std::string, Reference> readReference(const std::string& path) {
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line);
-    Reference r{j.value("text", ""), j.value("tokens", std::vector<int>{}), j.value("seconds", 0.0)};
+    // Its CPU time, where given, is the like of ours (one thread's).
+    Reference r{j.value("text", ""), j.value("tokens", std::vector<int>{}), j.value("cpu_seconds", j.value("seconds", 0.0))};
     out[j.at("set").get<std::string>() + "/" + j.at("file").get<std::string>()] = std::move(r);
   }
   return out;
@@ -230,6 +233,7 @@ int main(int argc, char** argv) {
   double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
   std::printf("model %s: loaded in %.3f s, %.1f MB of weights (%s), PSS %.1f MB before load\n", args.model.c_str(),
               loadSeconds, model->weightBytes() / 1e6, args.fp32 ? "fp32" : "fp16 kept", pssBefore / 1024.0);
+  std::fflush(stdout);
   std::map<std::string, Reference> reference;
   if (!args.reference.empty()) reference = readReference(args.reference);
 
@@ -267,6 +271,7 @@ int main(int argc, char** argv) {
                     found != reference.end() && found->second.tokens != result.tokens
                         ? (" | reference:" + found->second.text).c_str()
                         : "");
+      std::fflush(stdout);
     }
     if (pssOne == 0) pssOne = pssKb();
     if (clips.empty()) continue;

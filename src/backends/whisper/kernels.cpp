@@ -206,12 +206,16 @@ void linear(const float* x, int m, const Matrix& w, const float* bias, float* y,
   }
 }
 
+// A single row (a decoding step's query) goes to the matrix-vector product,
+// which skips the packing a matrix product pays for.
 void productTransposed(int m, int n, int k, float alpha, const float* a, int lda, const float* b, int ldb, float* c,
                        int ldc) {
+  if (m == 1) return cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, alpha, b, ldb, a, 1, 0.0f, c, 1);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, alpha, a, lda, b, ldb, 0.0f, c, ldc);
 }
 
 void product(int m, int n, int k, const float* a, int lda, const float* b, int ldb, float* c, int ldc) {
+  if (m == 1) return cblas_sgemv(CblasRowMajor, CblasTrans, k, n, 1.0f, b, ldb, a, 1, 0.0f, c, 1);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
 }
 

@@ -81,6 +81,32 @@ TEST(RealModel, TwoDecodersOnTwoThreadsAgreeWithOne) {
   EXPECT_EQ(Model::shared(kModelDirectory), model);
 }
 
+TEST(RealModel, BeamSearchAndAPromptKeepTheSentence) {
+  REQUIRE_MODEL(model);
+  auto audio = sentence();
+  Decoder decoder(model);
+  TranscribeOptions beam;
+  beam.windowMargin = 32;
+  beam.beamSize = 5;
+  auto result = decoder.transcribe(audio, beam);
+  EXPECT_EQ(lettersOnly(result.text), "could you share the slides with the regional breakdown") << result.text;
+  TranscribeOptions prompted;
+  prompted.windowMargin = 32;
+  prompted.prompt = "Regional breakdown of the slides.";
+  result = decoder.transcribe(audio, prompted);
+  EXPECT_EQ(lettersOnly(result.text), "could you share the slides with the regional breakdown") << result.text;
+  beam.beamSize = 6;
+  EXPECT_THROW(decoder.transcribe(audio, beam), std::invalid_argument);
+}
+
+TEST(CompressionRatio, SeparatesRepetitionFromSpeech) {
+  std::string loop;
+  for (int i = 0; i < 12; ++i) loop += "I'm going to go to the store. ";
+  EXPECT_GT(compressionRatio(loop), 2.4f);
+  EXPECT_LT(compressionRatio("Could you share the slides with the regional breakdown?"), 2.4f);
+  EXPECT_EQ(compressionRatio(""), 0.0f);
+}
+
 TEST(RealModel, TokenizerAndSpecialTokensMatchTheVocabulary) {
   REQUIRE_MODEL(model);
   const auto& t = model->tokenizer();
