@@ -13,7 +13,7 @@
 #include "capture/peak.hpp"
 #include "capture/process_tap.hpp"
 #include "audio/ring.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "sim/sim_platform.hpp"
 #include "session/health.hpp"
 
 // Every allocation in this program goes through here, counted per thread so

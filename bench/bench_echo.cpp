@@ -56,9 +56,9 @@
 #include <vector>
 
 #include "capture/echo_stage.hpp"
-#include "platform/sphinx/decoder.hpp"
-#include "platform/sphinx/model_layout.hpp"
-#include "platform/sphinx/shared_model.hpp"
+#include "backends/sphinx/decoder.hpp"
+#include "backends/sphinx/model_layout.hpp"
+#include "backends/sphinx/shared_model.hpp"
 
 using namespace ostrel;
 using ostrel::platform::EchoCanceller;

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/pulse/pulse_platform.hpp"
+#include "backends/pulse/pulse_platform.hpp"
 #include "processes/processes.hpp"
 
 // GCC cannot see that these replace the global allocation functions.

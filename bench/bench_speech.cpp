@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "platform/converter.hpp"
-#include "platform/flite/flite_pronouncer.hpp"
-#include "platform/sphinx/sphinx_speech.hpp"
-#include "platform/sphinx/vocabulary.hpp"
+#include "backends/flite/flite_pronouncer.hpp"
+#include "backends/sphinx/sphinx_speech.hpp"
+#include "backends/sphinx/vocabulary.hpp"
 
 using namespace ostrel;
 using namespace ostrel::platform;

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "platform/sphinx/archive.hpp"
+#include "backends/sphinx/archive.hpp"
 
 namespace fs = std::filesystem;
 

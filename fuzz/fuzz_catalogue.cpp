@@ -16,7 +16,7 @@
 
 #include "text/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "sim/sim_platform.hpp"
 #include "processes/canonical.hpp"
 #include "processes/processes.hpp"
 

@@ -1,6 +1,6 @@
 // The platform the system's own code runs on: one object per role. The real
-// Linux backends and the simulated one fill the same structure; factory.cpp
-// is the only place that picks a backend.
+// Linux backends and the simulated one fill the same structure;
+// backends/factory.cpp is the only place that picks a backend.
 #pragma once
 
 #include <functional>

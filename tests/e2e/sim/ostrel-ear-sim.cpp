@@ -15,7 +15,7 @@
 #include "audio/pcm.hpp"
 #include "control/startup.hpp"
 #include "platform/platform.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "sim/sim_platform.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "capture/mic.hpp"
 #include "capture/peak.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "sim/sim_platform.hpp"
 #include "support/wire_capture.hpp"
 
 namespace ostrel {

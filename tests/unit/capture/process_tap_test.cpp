@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "capture/process_tap.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "sim/sim_platform.hpp"
 
 namespace ostrel {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "sim/sim_platform.hpp"
 
 namespace ostrel::test {
 

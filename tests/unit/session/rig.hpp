@@ -21,7 +21,7 @@
 #include "audio/pcm.hpp"
 #include "control/ear.hpp"
 #include "platform/platform.hpp"
-#include "platform/sim/sim_platform.hpp"
+#include "sim/sim_platform.hpp"
 #include "support/event_capture.hpp"
 
 namespace ostrel::test {
