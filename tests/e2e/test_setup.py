@@ -1,7 +1,9 @@
-"""scripts/setup on simulated desktops: the packages each task installs, and
-the sound server a desktop user gets left as it was. apt-get, dpkg-query and
-systemctl are stand-ins that keep their state in files; installing a sound
-server's package enables its user units globally, as Debian's do."""
+"""scripts/setup on simulated desktops: the packages and Whisper models each
+task installs, and the sound server a desktop user gets left as it was.
+apt-get, dpkg-query, systemctl and python3 (which runs scripts/models) are
+stand-ins that keep their state in files; installing a sound server's package
+enables its user units globally, as Debian's do, and fetching a model needs a
+python3 with pip, which python3-pip brings."""
 
 import os
 import shutil
@@ -47,6 +49,15 @@ STUBS = {
         esac
         """,
     "sudo": 'exec "$@"',
+    # python3 scripts/models NAME...: exits 3 when it would have to fetch
+    # and no pip is there, as the real one does.
+    "python3": r"""
+        shift
+        for m in "$@"; do grep -qxF "$m" "$STATE/models" || need+=("$m"); done
+        [ ${#need[@]} -eq 0 ] && exit 0
+        grep -qxF python3-pip "$STATE/installed" || exit 3
+        printf '%s\n' "${need[@]}" | tee -a "$STATE/models" >>"$STATE/new-models"
+        """,
 }
 
 
@@ -71,10 +82,13 @@ class Setup(unittest.TestCase):
                 f.write("#!/usr/bin/env bash\n" + textwrap.dedent(body))
             os.chmod(path, 0o755)
 
-    def machine(self, installed, enabled):
+    def machine(self, installed, enabled, models=("tiny.en", "base")):
         with open(os.path.join(self.dir, "installed"), "w") as f:
             f.write("".join(p + "\n" for p in installed))
-        open(os.path.join(self.dir, "new"), "w").close()
+        with open(os.path.join(self.dir, "models"), "w") as f:
+            f.write("".join(m + "\n" for m in models))
+        for name in ("new", "new-models"):
+            open(os.path.join(self.dir, name), "w").close()
         for unit in enabled:
             open(os.path.join(self.dir, "units", unit), "w").close()
 
@@ -121,6 +135,31 @@ class Setup(unittest.TestCase):
     def test_nothing_missing_installs_nothing(self):
         self.machine(packages("demo") | packages("tests"), set())
         self.assertEqual(self.setup(), (set(), set()))
+        self.assertEqual(self.new_models(), set())
+
+    def new_models(self):
+        with open(os.path.join(self.dir, "new-models")) as f:
+            return set(f.read().split())
+
+    def test_each_task_gets_its_whisper_models_and_pip_only_when_it_lacks_one(self):
+        everything = packages("demo") | packages("tests")
+        rows = [
+            # task, pip there, models there -> models fetched, pip installed
+            ("tests", True, set(), {"tiny.en"}, False),
+            ("demo", True, set(), {"tiny.en"}, False),
+            ("server", True, set(), set(), False),
+            ("models", True, {"tiny.en"}, {"base"}, False),
+            ("demo", False, set(), {"tiny.en"}, True),
+            ("demo", False, {"tiny.en"}, set(), False),
+        ]
+        for task, pip, there, fetched, pip_installed in rows:
+            with self.subTest(task=task, pip=pip, there=there):
+                self.setUp()
+                self.machine(everything | {"python3-venv"} | ({"python3-pip"} if pip else set()),
+                             set(), models=there)
+                new, _ = self.setup(task)
+                self.assertEqual(self.new_models(), fetched)
+                self.assertEqual(new, {"python3-pip"} if pip_installed else set())
 
 
 if __name__ == "__main__":
