@@ -42,7 +42,7 @@ Ear::Ear() : Ear(Options{}) {}
 
 Ear::Ear(Options options)
     : options_(withDefaults(std::move(options))),
-      strand_(asio::make_strand(platform::sharedPool().get_executor())),
+      strand_(queue_.impl().strand),
       sessions_(options_.platform, strand_, options_.events, options_.meterInterval),
       watcher_(std::make_shared<Watcher>(options_.platform, strand_, options_.watchInterval, options_.events)),
       finished_(strand_, asio::steady_timer::time_point::max()) {}
@@ -142,20 +142,21 @@ asio::awaitable<void> Ear::awaitEarlier(std::uint64_t number) {
 
 void Ear::armGrace(platform::Clock::Duration delay) {
   // Holds Ear weakly: a pending deadline keeps nothing alive. One timer at a
-  // time: each firing either ends the grace or arms the next.
-  options_.platform->clock->once(delay, [strand = strand_, weak = weak_from_this()] {
-    asio::post(strand, platform::guard("cmd", [weak] {
-                 auto self = weak.lock();
-                 if (!self) return;
-                 const auto quiet = self->options_.platform->clock->now() - self->lastAnswer_;
-                 if (quiet < self->options_.quitGrace) {
-                   self->armGrace(self->options_.quitGrace - quiet);
-                   return;
-                 }
-                 self->graceOver_ = true;
-                 self->finished_.cancel();
-               }));
-  });
+  // time: each firing either ends the grace or arms the next. It fires on
+  // the strand itself rather than posting to it, so the quiet time it reads
+  // and the delay it arms count from the same now().
+  auto fired = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto quiet = self->options_.platform->clock->now() - self->lastAnswer_;
+    if (quiet < self->options_.quitGrace) {
+      self->armGrace(self->options_.quitGrace - quiet);
+      return;
+    }
+    self->graceOver_ = true;
+    self->finished_.cancel();
+  };
+  options_.platform->clock->once(delay, platform::guard("cmd", std::move(fired)), &queue_);
 }
 
 }  // namespace ostrel

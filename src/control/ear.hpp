@@ -82,6 +82,10 @@ class Ear : public std::enable_shared_from_this<Ear> {
   class InProgress;
 
   Options options_;
+  // The strand everything of Ear runs on, as a queue the clock can fire on:
+  // the grace's deadline is read and re-armed within one firing, so the
+  // next deadline is always counted from the instant that firing was due.
+  platform::SerialQueue queue_;
   Strand strand_;
   SessionCommands sessions_;
 
