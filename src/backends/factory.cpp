@@ -16,6 +16,8 @@
 #if OSTREL_WITH_SPHINX
 #include "backends/flite/flite_pronouncer.hpp"
 #include "backends/sphinx/sphinx_platform.hpp"
+#include "backends/two_pass/two_pass_speech.hpp"
+#include "backends/whisper/whisper_finals.hpp"
 #endif
 
 namespace ostrel::platform {
@@ -30,6 +32,9 @@ std::shared_ptr<Platform> makeDefault() {
 #endif
 #if OSTREL_WITH_SPHINX
   sphinx::fill(*platform, flite::makePronouncer());
+  // PocketSphinx writes the live lines and ends the utterances; a Whisper
+  // model, where one is installed for the locale, writes their finals.
+  platform->speech = twopass::make(platform->speech, backends::whisper::makeFinals(), platform->clock);
 #endif
   return platform;
 }

@@ -55,6 +55,11 @@ struct TranscriptionResult {
   std::string text;
   MediaTimeRange range;  // on the timeline of the inputs' start times
   bool isFinal = false;
+  // A final's own audio, when its transcriber asked for it
+  // (utteranceAudioMargin): mono at the engine's rate, `audioRate`, with the
+  // margin asked for on either side where the engine still had it.
+  std::shared_ptr<const std::vector<float>> audio;
+  int audioRate = 0;
 };
 using ResultSequence = Fifo<TranscriptionResult>;
 
@@ -75,6 +80,9 @@ struct TranscriberOptions {
   // The engine makes them recognisable and likely for this transcriber's
   // analysis alone: other analyses hear as if they had never been given.
   std::vector<std::string> vocabulary;
+  // Seconds of audio around each utterance that a final carries along with
+  // its text (a second pass decodes it again); negative: finals carry none.
+  double utteranceAudioMargin = -1;
 };
 
 class SpeechTranscriber {
@@ -97,6 +105,12 @@ class SpeechAnalyzer {
   // Returns when everything queued before the input's end is analysed, the
   // last results are delivered and the result sequences have ended.
   virtual Failure finalizeAndFinishThroughEndOfInput() = 0;
+  // Problems that did not stop the analysis but change what it writes (a
+  // model of a later pass that could not be used), once start() returned.
+  virtual std::vector<Error> notices() const { return {}; }
+  // The model that writes the final results, once start() returned; empty
+  // when the engine does not say.
+  virtual std::string finalModel() const { return {}; }
 };
 
 enum class AssetStatus { unsupported, supported, downloading, installed };

@@ -150,6 +150,9 @@ void Session::writeStarted(const std::vector<platform::ObjectID>& processes) {
     if (const auto& format = tap_->format()) event["sysFormat"] = formatText(*format);
   }
   if (health_) event["health"] = true;
+  if (micTrack_) {
+    if (std::string model = micTrack_->finalModel(); !model.empty()) event["finalModel"] = model;
+  }
   if (vocabulary_) event["vocabulary"] = vocabulary_->entries.size();
   events_->emit(event);
 }

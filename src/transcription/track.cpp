@@ -177,6 +177,11 @@ platform::Failure Track::start() {
   }
   platform::Failure failure = analyzer_->start(input_);
   started_ = !failure;
+  // The analysis goes on, with less than it was asked for (finals from the
+  // live engine when the model for them is damaged, say): said once.
+  if (started_) {
+    for (const auto& notice : analyzer_->notices()) events_->error("speech", name_ + ": " + notice.description);
+  }
   return failure;
 }
 

@@ -93,6 +93,9 @@ class Track {
                            platform::Cancellation* cancellation = nullptr);
 
   const std::string& name() const { return name_; }
+  // The model that writes the final lines, once started; empty when the
+  // engine does not say.
+  std::string finalModel() const { return analyzer_->finalModel(); }
   // How much audio waits for the analyzer now: input it has not taken up
   // yet. From any thread.
   std::chrono::microseconds backlog() const { return std::chrono::microseconds(input_->queued()); }

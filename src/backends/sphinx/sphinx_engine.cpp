@@ -35,7 +35,10 @@ class Recognition {
     partialInterval_ = rate * settings.partialInterval.count() / 1000;
     longestUtterance_ = rate * settings.longestUtterance.count();
     chunk_ = decoder_->samplesPerFrame() * 10;
-    for (const auto& o : outputs_) wantsPartials_ = wantsPartials_ || o.options.volatileResults;
+    for (const auto& o : outputs_) {
+      wantsPartials_ = wantsPartials_ || o.options.volatileResults;
+      audioMargin_ = std::max(audioMargin_, std::int64_t(std::lround(o.options.utteranceAudioMargin * rate)));
+    }
   }
 
   // Until the input ends; then the last utterance's final result and the
@@ -71,6 +74,7 @@ class Recognition {
   void consume(const AnalyzerInput& in) {
     if (!in.buffer || !toMono(*in.buffer)) return;
     timeline_.append(fed_, in.bufferStartTime);
+    keepAudio();
     std::lock_guard decoding(lease_->decoding());
     for (std::size_t at = 0; at < samples_.size() && !broken_; at += chunk_) {
       step(samples_.data() + at, std::min<std::size_t>(chunk_, samples_.size() - at));
@@ -92,6 +96,29 @@ class Recognition {
       samples_[i] = std::int16_t(std::lround(std::clamp(mono_[i], -1.0f, 1.0f) * 32767.0f));
     }
     return frames > 0;
+  }
+
+  // The recent audio that a final may carry along: the longest utterance
+  // and its margins. mono_ holds the buffer about to be fed, from fed_ on.
+  void keepAudio() {
+    if (audioMargin_ < 0) return;
+    if (history_.empty()) historyStart_ = fed_;
+    history_.insert(history_.end(), mono_.begin(), mono_.end());
+    const std::int64_t keep = longestUtterance_ + 2 * audioMargin_ + 2 * decoder_->sampleRate();
+    const std::int64_t excess = std::int64_t(history_.size()) - keep;
+    // Trimmed in steps of a second or more, not on every buffer.
+    if (excess >= decoder_->sampleRate()) {
+      history_.erase(history_.begin(), history_.begin() + excess);
+      historyStart_ += excess;
+    }
+  }
+
+  std::shared_ptr<const std::vector<float>> audioOf(std::int64_t begin, std::int64_t end) const {
+    begin = std::max(begin - audioMargin_, historyStart_);
+    end = std::min(end + audioMargin_, historyStart_ + std::int64_t(history_.size()));
+    if (end <= begin) return nullptr;
+    return std::make_shared<const std::vector<float>>(history_.begin() + (begin - historyStart_),
+                                                      history_.begin() + (end - historyStart_));
   }
 
   void step(const std::int16_t* data, std::size_t count) {
@@ -123,7 +150,13 @@ class Recognition {
   void finishUtterance(bool restart) {
     if (!decoder_->endUtterance()) return breakDown();
     std::string text = decoder_->hypothesis();
-    TranscriptionResult final{text, rangeOf(decoder_->words()), true};
+    const std::vector<Word> words = decoder_->words();
+    TranscriptionResult final{text, rangeOf(words), true};
+    if (audioMargin_ >= 0) {
+      const auto [begin, end] = span(words);
+      final.audio = audioOf(begin, end);
+      final.audioRate = decoder_->sampleRate();
+    }
     // What the utterance taught the decoder is forgotten if it was not the
     // speaker, whether or not it made words.
     if (!adaptsTo(final)) decoder_->forgetUtterance();
@@ -135,11 +168,17 @@ class Recognition {
     if (restart && !decoder_->startUtterance()) breakDown();
   }
 
-  MediaTimeRange rangeOf(const std::vector<Word>& words) const {
-    if (words.empty()) return timeline_.range(speechSince_, fed_);
+  // The utterance's words in decoder samples; the whole speech when it has
+  // none.
+  std::pair<std::int64_t, std::int64_t> span(const std::vector<Word>& words) const {
+    if (words.empty()) return {speechSince_, fed_};
     const std::int64_t perFrame = decoder_->samplesPerFrame();
-    return timeline_.range(words.front().startFrame * perFrame,
-                           (words.back().endFrame + 1) * perFrame);
+    return {words.front().startFrame * perFrame, (words.back().endFrame + 1) * perFrame};
+  }
+
+  MediaTimeRange rangeOf(const std::vector<Word>& words) const {
+    const auto [begin, end] = span(words);
+    return timeline_.range(begin, end);
   }
 
   bool adaptsTo(const TranscriptionResult& result) const {
@@ -174,6 +213,10 @@ class Recognition {
   std::int64_t longestUtterance_ = 0;
   std::size_t chunk_ = 1600;
   bool wantsPartials_ = false;
+  std::int64_t audioMargin_ = -1;  // none kept
+
+  std::vector<float> history_;
+  std::int64_t historyStart_ = 0;
 
   std::vector<float> mono_;
   std::vector<std::int16_t> samples_;
@@ -212,6 +255,7 @@ Failure SphinxAnalyzer::start(std::shared_ptr<InputSequence> input) {
   if (!model) {
     return Error{kDomain, kNoModel, "No speech model is installed for the locale \"" + locale + "\""};
   }
+  modelName_ = "pocketsphinx-" + model->acoustic.filename().string();
   bool fast = false;
   std::vector<Output> outputs;
   for (const auto& m : modules_) {
@@ -253,6 +297,11 @@ Failure SphinxAnalyzer::start(std::shared_ptr<InputSequence> input) {
     });
   });
   return std::nullopt;
+}
+
+std::string SphinxAnalyzer::finalModel() const {
+  std::lock_guard lock(mutex_);
+  return modelName_;
 }
 
 Failure SphinxAnalyzer::finalizeAndFinishThroughEndOfInput() {

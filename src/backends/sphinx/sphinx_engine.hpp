@@ -78,6 +78,8 @@ class SphinxAnalyzer final : public SpeechAnalyzer {
   // first input.
   Failure start(std::shared_ptr<InputSequence> input) override;
   Failure finalizeAndFinishThroughEndOfInput() override;
+  // "pocketsphinx-<acoustic model>", once started.
+  std::string finalModel() const override;
 
  private:
   std::vector<std::shared_ptr<SphinxTranscriber>> modules_;
@@ -85,10 +87,11 @@ class SphinxAnalyzer final : public SpeechAnalyzer {
   std::shared_ptr<ModelCache> models_;
   EngineSettings settings_;
 
-  std::mutex mutex_;  // start and finalisation against each other
+  mutable std::mutex mutex_;  // start and finalisation against each other
   std::shared_ptr<InputSequence> input_;
   std::thread worker_;
   std::shared_ptr<Failure> outcome_;  // written by the worker before it ends
+  std::string modelName_;
 };
 
 }  // namespace ostrel::platform::sphinx

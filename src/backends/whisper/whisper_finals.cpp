@@ -1,0 +1,129 @@
+#include "backends/whisper/whisper_finals.hpp"
+
+#include <cctype>
+#include <cstdlib>
+#include <system_error>
+
+namespace ostrel::backends::whisper {
+
+namespace {
+
+constexpr std::int64_t kModelUnusable = 7401;
+constexpr int kModelRate = 16000;
+
+class Recognizer final : public platform::FinalRecognizer {
+ public:
+  Recognizer(std::shared_ptr<const Model> model, TranscribeOptions options)
+      : decoder_(std::move(model)), options_(std::move(options)) {}
+
+  platform::FinalText recognize(std::span<const float> samples, int rate) override {
+    if (rate != kModelRate) throw std::invalid_argument("the final pass needs 16 kHz audio");
+    Transcript t = decoder_.transcribe(samples, options_);
+    const bool silence = t.noSpeechProb > options_.noSpeechThreshold && t.avgLogProb < options_.logProbThreshold;
+    return platform::FinalText{t.text, !silence};
+  }
+
+ private:
+  Decoder decoder_;
+  TranscribeOptions options_;
+};
+
+bool complete(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(dir / "tokenizer.json", ec) &&
+         std::filesystem::is_regular_file(dir / "config.json", ec) &&
+         (std::filesystem::is_regular_file(dir / "model.bin", ec) ||
+          std::filesystem::is_regular_file(dir / "model.safetensors", ec));
+}
+
+bool englishOnly(const std::string& name) { return name.size() > 3 && name.ends_with(".en"); }
+
+class Finals final : public platform::FinalEngine {
+ public:
+  explicit Finals(FinalsConfig config) : config_(std::move(config)) {}
+
+  std::string modelFor(const std::string& locale) override {
+    auto found = find(locale);
+    return found ? "whisper-" + found->second : std::string();
+  }
+
+  std::variant<std::unique_ptr<platform::FinalRecognizer>, platform::Error> makeRecognizer(
+      const std::string& locale, const std::vector<std::string>& vocabulary) override {
+    auto found = find(locale);
+    if (!found) {
+      return platform::Error{platform::kDomain, kModelUnusable, "No Whisper model serves \"" + locale + "\""};
+    }
+    TranscribeOptions options = config_.decoding;
+    options.language = languageOf(locale);
+    // The meeting's own words, as a previous text the model continues:
+    // names come out spelt as given.
+    for (const auto& entry : vocabulary) {
+      options.prompt += (options.prompt.empty() ? "" : ", ") + entry;
+    }
+    try {
+      auto model = Model::shared(found->first);
+      if (!model->multilingual() && options.language != "en") throw ModelError("the model knows only English");
+      if (model->multilingual() && model->languageToken(options.language) < 0)
+        throw ModelError("the model does not know \"" + options.language + "\"");
+      return std::make_unique<Recognizer>(std::move(model), std::move(options));
+    } catch (const std::exception& e) {
+      return platform::Error{platform::kDomain, kModelUnusable,
+                             "The speech model whisper-" + found->second + " cannot be used: " + e.what()};
+    }
+  }
+
+ private:
+  // The folder and name of the installed model for `locale`.
+  std::optional<std::pair<std::filesystem::path, std::string>> find(const std::string& locale) const {
+    const std::string language = languageOf(locale);
+    if (language.empty()) return std::nullopt;
+    const auto& names = language == "en" ? config_.english : config_.multilingual;
+    for (const auto& name : names) {
+      if (language != "en" && englishOnly(name)) continue;
+      for (const auto& root : config_.roots) {
+        auto dir = root / ("whisper-" + name);
+        if (complete(dir)) return std::make_pair(dir, name);
+      }
+    }
+    return std::nullopt;
+  }
+
+  FinalsConfig config_;
+};
+
+}  // namespace
+
+FinalsConfig FinalsConfig::defaults() {
+  FinalsConfig config;
+  // The user's own models first: a newer download stands in for an older
+  // system copy of the same name.
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/') {
+    config.roots.push_back(std::filesystem::path(data) / "ostrel-ear/models");
+  } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+    config.roots.push_back(std::filesystem::path(home) / ".local/share/ostrel-ear/models");
+  }
+  config.roots.push_back("/usr/share/ostrel-ear/models");
+  // Utterances are short: the window is cut to each one plus a margin, with
+  // the repetition and likelihood guards behind it.
+  config.decoding.windowMargin = 128;
+  return config;
+}
+
+std::string languageOf(const std::string& locale) {
+  std::string code;
+  for (char c : locale) {
+    if (c == '_' || c == '-' || c == '.' || c == '@') break;
+    code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (code.size() < 2 || code.size() > 3) return {};
+  for (char c : code) {
+    if (c < 'a' || c > 'z') return {};
+  }
+  return code;
+}
+
+std::shared_ptr<platform::FinalEngine> makeFinals(FinalsConfig config) {
+  return std::make_shared<Finals>(std::move(config));
+}
+
+}  // namespace ostrel::backends::whisper

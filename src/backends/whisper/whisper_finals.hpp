@@ -1,0 +1,34 @@
+// The final pass over Whisper models: which installed model serves a
+// locale, and a recogniser per analysis (its own decoder on the process's
+// one copy of the model).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/final_pass.hpp"
+#include "backends/whisper/decoder.hpp"
+
+namespace ostrel::backends::whisper {
+
+struct FinalsConfig {
+  // Searched in order; a model is a folder "whisper-<name>" in one of them.
+  std::vector<std::filesystem::path> roots;
+  // Model names in order of preference for English; the first installed
+  // one is used. Other languages take the first multilingual one.
+  std::vector<std::string> english{"tiny.en", "base.en", "tiny", "base", "small.en", "small"};
+  std::vector<std::string> multilingual{"base", "tiny", "small"};
+  TranscribeOptions decoding;
+
+  // The user's data directory, then the system's model folder.
+  static FinalsConfig defaults();
+};
+
+// The language code of a locale ("en_US", "en-GB" and "en" give "en").
+std::string languageOf(const std::string& locale);
+
+std::shared_ptr<platform::FinalEngine> makeFinals(FinalsConfig config = FinalsConfig::defaults());
+
+}  // namespace ostrel::backends::whisper
