@@ -47,7 +47,8 @@ import demo  # noqa: E402  (the conversation, flite and the CPU reading)
 
 RATE = demo.RATE
 CHUNK = RATE // 100  # 10 ms of 16-bit mono
-GOALS = {"pss": 130.0, "warm": 0.25, "cold": 1.0, "idle": 15.0, "cpu": 0.10, "first": 0.30, "final": 0.40}
+GOALS = {"pss": 250.0, "warm": 0.25, "cold": 1.0, "idle": 15.0, "cpu": 0.30, "first": 0.30, "final": 0.80,
+         "final95": 1.5, "wer": 0.10}
 
 
 class Player:
@@ -286,6 +287,28 @@ def meeting(ear, players, recorders, conversation, cycles):
     return first, final, begin, end
 
 
+def word_errors(expected, heard):
+    """Substitutions, insertions and deletions between two word lists."""
+    row = list(range(len(heard) + 1))
+    for i, e in enumerate(expected, 1):
+        prev, row[0] = row[0], i
+        for j, h in enumerate(heard, 1):
+            prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (e != h))
+    return row[-1]
+
+
+def wer(ear, begin, cycles):
+    """Each track's word error rate over the meeting: its final lines against
+    its own turns of the script, every cycle."""
+    out = {}
+    for track in ("sys", "mic"):
+        expected = [w for _ in range(cycles) for who, _, text in demo.CONVERSATION if who == track
+                    for w in demo.words(text)]
+        heard = [w for _, e in ear.lines(track, begin) if e["final"] for w in demo.words(e["text"])]
+        out[track] = word_errors(expected, heard) / max(1, len(expected))
+    return out
+
+
 def p(values, q):
     if not values:
         return float("nan")
@@ -354,6 +377,7 @@ def main():
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         first, final, begin, end = meeting(ear, players, recorders, conversation, args.cycles)
+        errors_per_track = wer(ear, begin, args.cycles)
         cpu = demo.cpu_seconds(ear.proc.pid) - cpu0
         threads1 = thread_cpu(ear.proc.pid)
         sampler_done.set()
@@ -398,6 +422,10 @@ def main():
             print(f"  {name:<23} p50 {p(values, 0.5):.3f} s, p90 {p(values, 0.9):.3f} s over {len(values)} turns "
                   f"(sys p50 {p(per_track['sys'], 0.5):.3f}, mic p50 {p(per_track['mic'], 0.5):.3f}; "
                   f"goal <= {goal})")
+        p95 = p(final["sys"] + final["mic"], 0.95)
+        print(f"  final after speech end  p95 {p95:.3f} s (goal <= {GOALS['final95']})")
+        print(f"  WER of the final lines  sys {errors_per_track['sys']:.1%}, mic {errors_per_track['mic']:.1%} "
+              f"(goal <= {GOALS['wer']:.0%} each; numbers and contractions as written: words only)")
         print(f"  PSS with no session     {kept:.1f} MB right after stop (model kept), "
               f"{idle:.1f} MB after {args.idle:.0f} s (goal <= {GOALS['idle']:.0f})")
         if errors or ear.stderr:

@@ -22,6 +22,9 @@ FLAVOUR = os.environ.get("PULSE_TEST_SERVER", "pulseaudio")
 TOOLS = {"pulseaudio": ["pulseaudio", "paplay", "parecord", "pactl", "flite", "sox"],
          "pipewire": ["pipewire", "wireplumber", "pipewire-pulse", "paplay", "parecord", "pactl", "flite", "sox"]}
 
+# The Whisper model the tests install (scripts/setup): with it the final
+# lines come from the second pass.
+WHISPER_TINY_EN = "/usr/share/ostrel-ear/models/whisper-tiny.en"
 APP_SENTENCE = "Let us review the budget for the next quarter before lunch."
 MIC_SENTENCE = "Good morning everyone and thank you for joining the call."
 # Said right up to the stop: their last words must still be transcribed.
@@ -199,9 +202,18 @@ class PulseApps(unittest.TestCase):
             line = ear.wait_for("line", lambda e: e["final"] and e["text"] and e["track"] not in finals)
             finals[line["track"]] = line["text"]
         expected_app, expected_mic = words(APP_SENTENCE), words(MIC_SENTENCE)
-        # The recogniser gets most words of flite's voice right (not all).
-        self.assertGreaterEqual(len(words(finals["sys"]) & expected_app), len(expected_app) // 2, finals)
-        self.assertGreaterEqual(len(words(finals["mic"]) & expected_mic), len(expected_mic) // 2, finals)
+        if os.path.isdir(WHISPER_TINY_EN):
+            # The second pass writes the finals: flite's voices come out
+            # whole, but for one word at most.
+            self.assertEqual(started.get("finalModel"), "whisper-tiny.en")
+            self.assertGreaterEqual(len(words(finals["sys"]) & expected_app), len(expected_app) - 1, finals)
+            self.assertGreaterEqual(len(words(finals["mic"]) & expected_mic), len(expected_mic) - 1, finals)
+        else:
+            print(f"no Whisper model at {WHISPER_TINY_EN}: the finals are the live recogniser's")
+            self.assertEqual(started.get("finalModel"), "pocketsphinx-en-us")
+            # The live recogniser gets most words of flite's voice right (not all).
+            self.assertGreaterEqual(len(words(finals["sys"]) & expected_app), len(expected_app) // 2, finals)
+            self.assertGreaterEqual(len(words(finals["mic"]) & expected_mic), len(expected_mic) // 2, finals)
 
         ear.send({"cmd": "stop"})
         stopped = ear.wait_for("stopped")
