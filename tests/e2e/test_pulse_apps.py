@@ -25,6 +25,11 @@ TOOLS = {"pulseaudio": ["pulseaudio", "paplay", "parecord", "pactl", "flite", "s
 # The Whisper model the tests install (scripts/setup): with it the final
 # lines come from the second pass.
 WHISPER_TINY_EN = "/usr/share/ostrel-ear/models/whisper-tiny.en"
+# A multilingual one, for a language only Whisper knows; and an Italian
+# voice to speak it (festival's).
+WHISPER_MULTILINGUAL = [f"/usr/share/ostrel-ear/models/whisper-{n}" for n in ("base", "tiny", "small")]
+ITALIAN_VOICE = "/usr/share/festival/voices/italian/pc_diphone"
+ITALIAN_SENTENCE = "Buongiorno a tutti, grazie per essere venuti alla riunione di oggi."
 APP_SENTENCE = "Let us review the budget for the next quarter before lunch."
 MIC_SENTENCE = "Good morning everyone and thank you for joining the call."
 # Said right up to the stop: their last words must still be transcribed.
@@ -40,7 +45,7 @@ def installed():
 
 
 def words(text):
-    return set(re.findall(r"[a-z']+", text.lower()))
+    return set(re.findall(r"[^\W\d_]+(?:'[^\W\d_]+)?", text.lower()))
 
 
 def until(predicate, what, timeout=DEFAULT_TIMEOUT):
@@ -72,9 +77,9 @@ class PulseApps(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
-    def media(cls, name, command):
+    def media(cls, name, command, stdin=None):
         path = os.path.join(cls.dir, name)
-        subprocess.run([a.replace("{out}", path) for a in command], check=True,
+        subprocess.run([a.replace("{out}", path) for a in command], check=True, input=stdin, text=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return path
 
@@ -262,6 +267,27 @@ class PulseApps(unittest.TestCase):
         self.assertEqual(errors, [{"ev": "error", "where": "speech", "message":
                                    "vocabulary entries not used (empty, without a letter or longer than "
                                    "48 characters): \"\""}])
+
+    @unittest.skipUnless(any(os.path.isdir(d) for d in WHISPER_MULTILINGUAL) and os.path.isdir(ITALIAN_VOICE),
+                         "needs a multilingual Whisper model (scripts/setup models) and festival's Italian voice")
+    def test_a_language_only_the_whisper_model_knows_starts_and_writes_its_words(self):
+        raw = self.media("raw-it.wav", ["text2wave", "-eval", "(voice_pc_diphone)", "-o", "{out}"],
+                         stdin=ITALIAN_SENTENCE)
+        speech = self.media("it.wav", ["sox", raw, "-r", "16000", "-c", "1", "-b", "16", "{out}", "pad", "1", "1"])
+        ear = self.ear()
+        ear.send({"cmd": "start", "mode": "mic", "locale": "it_IT"})
+        self.assertEqual(ear.wait_for("assets")["status"], "installed")
+        started = ear.wait_for("started")
+        self.assertTrue(started.get("finalModel", "").startswith("whisper-"), started)
+        self.assertNotIn(".en", started["finalModel"])
+        self.app("Voice", "org.example.voice", speech, device="micsink")
+        line = ear.wait_for("line", lambda e: e["final"] and e["text"] and e["track"] == "mic")
+        expected = words(ITALIAN_SENTENCE)
+        # A diphone voice, heard by a small model: most of its words.
+        self.assertGreaterEqual(len(words(line["text"]) & expected), len(expected) // 2, line)
+        ear.send({"cmd": "stop"})
+        ear.wait_for("stopped")
+        self.assertEqual([e for e in map(json.loads, ear.finish()) if e["ev"] == "error"], [])
 
     def test_a_stop_right_after_the_last_word_keeps_it(self):
         # The meeting app and the microphone each end a sentence with no

@@ -1,11 +1,11 @@
 #include "backends/two_pass/two_pass_speech.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "platform/guard.hpp"
+#include "backends/two_pass/pipeline.hpp"
+#include "backends/two_pass/voice_analyzer.hpp"
 
 namespace ostrel::platform::twopass {
 
@@ -27,168 +27,6 @@ class Transcriber final : public SpeechTranscriber {
   std::shared_ptr<SpeechTranscriber> live_;
   TranscriberOptions options_;  // as asked; the live transcriber also keeps audio
   std::shared_ptr<ResultSequence> results_ = std::make_shared<ResultSequence>();
-};
-
-// The results of one transcriber in delivery order, with the finals that
-// still wait for (or are in) the final pass.
-class Pipeline {
- public:
-  enum class State { partial, waiting, decoding, ready };
-  struct Pending {
-    TranscriptionResult result;
-    State state = State::partial;
-    std::uint64_t id = 0;
-  };
-
-  Pipeline(std::shared_ptr<ResultSequence> out, bool decoded, const Settings& settings)
-      : out_(std::move(out)), decoded_(decoded), settings_(settings) {}
-
-  // From the reader: the live engine's next result.
-  void add(TranscriptionResult result) {
-    std::lock_guard lock(mutex_);
-    Pending p{std::move(result), State::partial, next_++};
-    if (p.result.isFinal) {
-      const bool hasAudio = p.result.audio && !p.result.audio->empty() && p.result.audioRate > 0;
-      p.state = decoded_ && hasAudio && !hurry_ ? State::waiting : State::ready;
-    }
-    queue_.push_back(std::move(p));
-    catchUp();
-    pump();
-  }
-
-  // From the reader: the live engine's results have ended (or failed).
-  void endLive(Failure error) {
-    std::lock_guard lock(mutex_);
-    liveEnded_ = true;
-    liveError_ = std::move(error);
-    if (liveError_) writeLiveTexts();
-    pump();
-  }
-
-  // The wait at the end is over: whatever still waits for the final pass is
-  // written from the live one.
-  void hurry() {
-    std::lock_guard lock(mutex_);
-    hurry_ = true;
-    writeLiveTexts();
-    pump();
-  }
-
-  // Blocks until a final is due for the final pass (its audio and id are
-  // handed out), or the pipeline has nothing more to decode.
-  bool takeNext(std::shared_ptr<const std::vector<float>>& audio, int& rate, std::uint64_t& id) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (quit_ || closed_) return false;
-      // Only the first final can be due: everything before it is delivered.
-      for (auto& p : queue_) {
-        if (p.state == State::partial) continue;
-        if (p.state == State::waiting) {
-          p.state = State::decoding;
-          audio = p.result.audio;
-          rate = p.result.audioRate;
-          id = p.id;
-          return true;
-        }
-        break;
-      }
-      changed_.wait(lock);
-    }
-  }
-
-  // The final pass's text for the final handed out as `id`; dropped when the
-  // live text was written meanwhile.
-  void decoded(std::uint64_t id, const FinalText& text) {
-    std::lock_guard lock(mutex_);
-    for (auto& p : queue_) {
-      if (p.id != id) continue;
-      if (p.state == State::decoding) {
-        p.result.text = text.speech ? text.text : std::string();
-        p.state = State::ready;
-      }
-      break;
-    }
-    pump();
-  }
-
-  void stop() {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-    changed_.notify_all();
-  }
-
-  // Until every result is delivered and the sequence has ended.
-  void waitClosed() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_; });
-  }
-
- private:
-  // Delivers from the front what is ready, and ends the sequence once the
-  // live engine has ended and nothing waits.
-  void pump() {
-    while (!queue_.empty()) {
-      Pending& head = queue_.front();
-      if (head.state == State::waiting || head.state == State::decoding) break;
-      TranscriptionResult r = std::move(head.result);
-      r.audio.reset();
-      r.audioRate = 0;
-      out_->yield(std::move(r));
-      queue_.pop_front();
-    }
-    if (queue_.empty() && liveEnded_ && !closed_) {
-      closed_ = true;
-      if (liveError_) {
-        out_->fail(*liveError_);
-      } else {
-        out_->finish();
-      }
-    }
-    changed_.notify_all();
-  }
-
-  // The oldest finals still waiting give way to the live pass's text while
-  // more than `behind` seconds of them wait before the newest one: a long
-  // utterance on its own is no backlog.
-  void catchUp() {
-    double waiting = 0;
-    Pending* newest = nullptr;
-    for (auto& p : queue_) {
-      if (p.state != State::waiting) continue;
-      if (newest) waiting += seconds(newest->result);
-      newest = &p;
-    }
-    for (auto& p : queue_) {
-      if (waiting <= settings_.behind) break;
-      if (p.state != State::waiting || &p == newest) continue;
-      waiting -= seconds(p.result);
-      p.state = State::ready;
-    }
-  }
-
-  void writeLiveTexts() {
-    for (auto& p : queue_) {
-      if (p.state == State::waiting || p.state == State::decoding) p.state = State::ready;
-    }
-  }
-
-  static double seconds(const TranscriptionResult& r) {
-    return r.audio && r.audioRate > 0 ? double(r.audio->size()) / r.audioRate : 0.0;
-  }
-
-  std::shared_ptr<ResultSequence> out_;
-  const bool decoded_;
-  const Settings settings_;
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Pending> queue_;
-  std::uint64_t next_ = 0;
-  bool liveEnded_ = false;
-  Failure liveError_;
-  bool hurry_ = false;
-  bool quit_ = false;
-  bool closed_ = false;
 };
 
 class Analyzer final : public SpeechAnalyzer {
@@ -230,7 +68,7 @@ class Analyzer final : public SpeechAnalyzer {
     if (recognizer) {
       decoder_ = std::thread([recognizer = std::shared_ptr<FinalRecognizer>(std::move(recognizer)),
                               pipeline = pipelines_.front()] {
-        guarded("speech", [&] { decode(*recognizer, *pipeline); });
+        guarded("speech", [&] { runFinalPass(*recognizer, *pipeline); });
       });
     }
     return std::nullopt;
@@ -300,28 +138,6 @@ class Analyzer final : public SpeechAnalyzer {
     }
   }
 
-  static void decode(FinalRecognizer& recognizer, Pipeline& pipeline) {
-    std::shared_ptr<const std::vector<float>> audio;
-    int rate = 0;
-    std::uint64_t id = 0;
-    while (pipeline.takeNext(audio, rate, id)) {
-      FinalText text;
-      bool ok = false;
-      // A recogniser that throws leaves this utterance to the live text,
-      // and the pass goes on with the next.
-      guarded("speech", [&] {
-        text = recognizer.recognize(*audio, rate);
-        ok = true;
-      });
-      if (ok) {
-        pipeline.decoded(id, text);
-      } else {
-        pipeline.hurry();
-        return;
-      }
-    }
-  }
-
   mutable std::mutex mutex_;
   std::shared_ptr<SpeechAnalyzer> live_;
   std::vector<std::shared_ptr<Transcriber>> ours_;
@@ -336,14 +152,56 @@ class Analyzer final : public SpeechAnalyzer {
   std::string finalModel_;
 };
 
+// The live engine's inventory, and the languages that only the final pass
+// knows: installed when its model is, with nothing to download.
+class Inventory final : public AssetInventory {
+ public:
+  Inventory(std::shared_ptr<Speech> live, std::shared_ptr<FinalEngine> finals)
+      : live_(std::move(live)), finals_(std::move(finals)) {}
+
+  AssetStatus status(const Modules& modules) override {
+    const AssetStatus status = live_->assets().status(modules);
+    if (status == AssetStatus::unsupported && finalOnly(modules)) return AssetStatus::installed;
+    return status;
+  }
+
+  std::variant<std::shared_ptr<AssetInstallationRequest>, Error> installationRequest(
+      const Modules& modules) override {
+    if (live_->assets().status(modules) == AssetStatus::unsupported && finalOnly(modules)) {
+      return std::shared_ptr<AssetInstallationRequest>();
+    }
+    return live_->assets().installationRequest(modules);
+  }
+
+  // Whether the final pass alone serves these modules' locale.
+  bool finalOnly(const Modules& modules) const {
+    return finals_ && !modules.empty() && !finals_->modelFor(modules.front()->locale()).empty();
+  }
+
+  bool liveServes(const std::string& locale) {
+    return live_->assets().status({live_->makeProbe(locale)}) != AssetStatus::unsupported;
+  }
+
+ private:
+  std::shared_ptr<Speech> live_;
+  std::shared_ptr<FinalEngine> finals_;
+};
+
 class TwoPassSpeech final : public Speech {
  public:
   TwoPassSpeech(std::shared_ptr<Speech> live, std::shared_ptr<FinalEngine> finals, std::shared_ptr<Clock> clock,
                 Settings settings)
-      : live_(std::move(live)), finals_(std::move(finals)), clock_(std::move(clock)), settings_(settings) {}
+      : live_(std::move(live)),
+        finals_(std::move(finals)),
+        clock_(std::move(clock)),
+        settings_(settings),
+        inventory_(live_, finals_) {}
 
   std::shared_ptr<SpeechTranscriber> makeTranscriber(const std::string& locale,
                                                      const TranscriberOptions& options) override {
+    if (!inventory_.liveServes(locale) && finals_ && !finals_->modelFor(locale).empty()) {
+      return std::make_shared<VoiceTranscriber>(locale, options);
+    }
     TranscriberOptions live = options;
     live.utteranceAudioMargin = settings_.margin;
     return std::make_shared<Transcriber>(live_->makeTranscriber(locale, live), options);
@@ -354,6 +212,11 @@ class TwoPassSpeech final : public Speech {
   }
 
   std::shared_ptr<SpeechAnalyzer> makeAnalyzer(const Modules& modules) override {
+    if (modules.size() == 1) {
+      if (auto voice = std::dynamic_pointer_cast<VoiceTranscriber>(modules.front())) {
+        return std::make_shared<VoiceAnalyzer>(std::move(voice), finals_, clock_, settings_);
+      }
+    }
     std::vector<std::shared_ptr<Transcriber>> ours;
     for (const auto& m : modules) {
       if (auto t = std::dynamic_pointer_cast<Transcriber>(m)) ours.push_back(std::move(t));
@@ -363,10 +226,15 @@ class TwoPassSpeech final : public Speech {
   }
 
   std::optional<AudioFormat> bestAvailableAudioFormat(const Modules& modules) override {
+    for (const auto& m : modules) {
+      if (std::dynamic_pointer_cast<VoiceTranscriber>(m)) {
+        return AudioFormat::make(SampleType::float32, kVoiceRate, 1, false);
+      }
+    }
     return live_->bestAvailableAudioFormat(unwrapped(modules));
   }
 
-  AssetInventory& assets() override { return live_->assets(); }
+  AssetInventory& assets() override { return inventory_; }
 
  private:
   static Modules unwrapped(const Modules& modules) {
@@ -382,6 +250,7 @@ class TwoPassSpeech final : public Speech {
   std::shared_ptr<FinalEngine> finals_;
   std::shared_ptr<Clock> clock_;
   Settings settings_;
+  Inventory inventory_;
 };
 
 }  // namespace

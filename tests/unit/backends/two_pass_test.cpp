@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cmath>
 #include <future>
 #include <map>
 #include <thread>
@@ -51,6 +52,17 @@ class LiveAnalyzer final : public SpeechAnalyzer {
   std::shared_ptr<LiveTranscriber> t_;
 };
 
+// The live engine knows English only.
+class LiveInventory final : public AssetInventory {
+ public:
+  AssetStatus status(const Modules& modules) override {
+    return modules.at(0)->locale() == "en_US" ? AssetStatus::installed : AssetStatus::unsupported;
+  }
+  std::variant<std::shared_ptr<AssetInstallationRequest>, Error> installationRequest(const Modules&) override {
+    return Error{kDomain, 1, "nothing to install here"};
+  }
+};
+
 class LiveSpeech final : public Speech {
  public:
   std::shared_ptr<SpeechTranscriber> makeTranscriber(const std::string& locale,
@@ -65,9 +77,10 @@ class LiveSpeech final : public Speech {
     return std::make_shared<LiveAnalyzer>(std::dynamic_pointer_cast<LiveTranscriber>(modules.at(0)));
   }
   std::optional<AudioFormat> bestAvailableAudioFormat(const Modules&) override { return std::nullopt; }
-  AssetInventory& assets() override { throw std::logic_error("no assets here"); }
+  AssetInventory& assets() override { return inventory; }
 
   std::shared_ptr<LiveTranscriber> last;
+  LiveInventory inventory;
 };
 
 // The final pass: answers each utterance by its length in samples, once the
@@ -111,7 +124,9 @@ class ScriptedEngine final : public FinalEngine {
  public:
   explicit ScriptedEngine(std::shared_ptr<Script> s, std::optional<Error> broken = std::nullopt)
       : s_(std::move(s)), broken_(std::move(broken)) {}
-  std::string modelFor(const std::string& locale) override { return locale == "en_US" ? "final-model" : ""; }
+  std::string modelFor(const std::string& locale) override {
+    return locale == "en_US" || locale == "it_IT" ? "final-model" : "";
+  }
   std::variant<std::unique_ptr<FinalRecognizer>, Error> makeRecognizer(
       const std::string&, const std::vector<std::string>& vocabulary) override {
     if (broken_) return *broken_;
@@ -146,9 +161,11 @@ struct TwoPass : ::testing::Test {
   std::shared_ptr<SpeechTranscriber> transcriber;
   std::shared_ptr<SpeechAnalyzer> analyzer;
 
+  std::shared_ptr<Speech> speech;
+
   void make(twopass::Settings settings = {}, std::optional<Error> broken = std::nullopt,
             std::string locale = "en_US") {
-    auto speech = twopass::make(live, std::make_shared<ScriptedEngine>(script, broken), clock, settings);
+    speech = twopass::make(live, std::make_shared<ScriptedEngine>(script, broken), clock, settings);
     transcriber = speech->makeTranscriber(locale, {.volatileResults = true, .audioTimeRange = true,
                                                    .vocabulary = {"Zoë", "Kubernetes"}});
     analyzer = speech->makeAnalyzer({transcriber});
@@ -301,6 +318,55 @@ TEST_F(TwoPass, AnUnusableModelLeavesTheLiveFinalsAndSaysSo) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].text, "as heard live");
   EXPECT_EQ(script->calls, 0);
+}
+
+// 16 kHz mono float: `seconds` of silence or of a loud tone.
+BufferRef tone(double seconds, bool loud) {
+  auto b = PCMBuffer::make(*AudioFormat::make(SampleType::float32, kRate, 1, false), std::uint32_t(seconds * kRate));
+  b->setFrameLength(b->frameCapacity());
+  for (std::uint32_t i = 0; i < b->frameLength(); ++i) {
+    b->floatChannelData()[0][i] = loud ? 0.3f * float(std::sin(2 * M_PI * 300.0 * i / kRate)) : 0.0f;
+  }
+  return b;
+}
+
+TEST_F(TwoPass, ALanguageOnlyTheFinalPassKnowsIsInstalledAndItsUtterancesEndByVoice) {
+  speech = twopass::make(live, std::make_shared<ScriptedEngine>(script), clock, {});
+  EXPECT_EQ(speech->assets().status({speech->makeProbe("it_IT")}), AssetStatus::installed);
+  auto request = speech->assets().installationRequest({speech->makeProbe("it_IT")});
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<AssetInstallationRequest>>(request));
+  EXPECT_FALSE(std::get<std::shared_ptr<AssetInstallationRequest>>(request)) << "nothing to download";
+  EXPECT_EQ(speech->assets().status({speech->makeProbe("fr_FR")}), AssetStatus::unsupported);
+
+  transcriber = speech->makeTranscriber("it_IT", {.volatileResults = true, .audioTimeRange = true});
+  auto format = speech->bestAvailableAudioFormat({transcriber});
+  ASSERT_TRUE(format);
+  EXPECT_EQ(format->sampleRate, kRate);
+  analyzer = speech->makeAnalyzer({transcriber});
+  auto input = std::make_shared<InputSequence>();
+  ASSERT_FALSE(analyzer->start(input));
+  EXPECT_EQ(analyzer->finalModel(), "final-model");
+  // The stream starts 10 s in: results are on the inputs' timeline.
+  std::int64_t at = 10 * kRate;
+  for (auto [seconds, loud] : {std::pair{1.0, false}, {1.5, true}, {1.0, false}, {1.0, true}}) {
+    auto b = tone(seconds, loud);
+    input->yield({b, MediaTime::make(at, kRate)});
+    at += b->frameLength();
+  }
+  input->finish();
+  // Each utterance with 0.25 s of audio either side (the last one has none
+  // after it: the stream ends with it).
+  script->answers[std::size_t(2.0 * kRate)] = {" Buongiorno a tutti.", true};
+  script->answers[std::size_t(1.25 * kRate)] = {" Grazie.", true};
+  script->allow(2);
+  ASSERT_FALSE(analyzer->finalizeAndFinishThroughEndOfInput());
+  auto out = readAll();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].text, " Buongiorno a tutti.");
+  EXPECT_NEAR(out[0].range.start.seconds(), 11.0, 0.04);
+  EXPECT_TRUE(out[0].isFinal);
+  EXPECT_EQ(out[1].text, " Grazie.");
+  EXPECT_NEAR(out[1].range.start.seconds(), 13.5, 0.04);
 }
 
 TEST_F(TwoPass, ALocaleWithoutAFinalModelIsTheLiveEngineAlone) {

@@ -1,0 +1,76 @@
+// The results of one transcriber in delivery order, with the finals that
+// still wait for (or are in) the final pass. The reader of the first pass
+// adds results; the decoder takes the finals due, one at a time, and hands
+// their text back; whatever is ready at the front is delivered.
+//
+// Thread-safe: one mutex, held only to move results, never while decoding.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/final_pass.hpp"
+#include "platform/speech.hpp"
+#include "backends/two_pass/two_pass_speech.hpp"
+
+namespace ostrel::platform::twopass {
+
+class Pipeline {
+ public:
+  // `decoded`: whether a final pass runs; without one every final is
+  // delivered as it comes.
+  Pipeline(std::shared_ptr<ResultSequence> out, bool decoded, const Settings& settings);
+
+  // The first pass's next result.
+  void add(TranscriptionResult result);
+  // The first pass's results have ended (or failed).
+  void endLive(Failure error);
+  // The wait at the end is over: whatever still waits for the final pass is
+  // written from the first one.
+  void hurry();
+
+  // Blocks until a final is due for the final pass (its audio and id are
+  // handed out); false once the pipeline has nothing more to decode.
+  bool takeNext(std::shared_ptr<const std::vector<float>>& audio, int& rate, std::uint64_t& id);
+  // The final pass's text for the final handed out as `id`; dropped when the
+  // first pass's text was written meanwhile.
+  void decoded(std::uint64_t id, const FinalText& text);
+
+  // Makes takeNext() give up.
+  void stop();
+  // Until every result is delivered and the sequence has ended.
+  void waitClosed();
+
+ private:
+  enum class State { partial, waiting, decoding, ready };
+  struct Pending {
+    TranscriptionResult result;
+    State state = State::partial;
+    std::uint64_t id = 0;
+  };
+
+  void pump();
+  void catchUp();
+  void writeLiveTexts();
+  static double seconds(const TranscriptionResult& r);
+
+  std::shared_ptr<ResultSequence> out_;
+  const bool decoded_;
+  const Settings settings_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Pending> queue_;
+  std::uint64_t next_ = 0;
+  bool liveEnded_ = false;
+  Failure liveError_;
+  bool hurry_ = false;
+  bool quit_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace ostrel::platform::twopass

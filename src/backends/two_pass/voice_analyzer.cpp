@@ -1,0 +1,166 @@
+#include "backends/two_pass/voice_analyzer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "audio/mixdown.hpp"
+#include "platform/guard.hpp"
+#include "backends/two_pass/voice_activity.hpp"
+
+namespace ostrel::platform::twopass {
+
+namespace {
+
+constexpr std::int64_t kMisuse = 7302;
+
+// Reads the input, keeps the recent audio, and turns each utterance the
+// detector ends into a final whose audio the final pass decodes.
+class Segmenter {
+ public:
+  Segmenter(Pipeline& pipeline, const Settings& settings)
+      : pipeline_(pipeline),
+        margin_(std::int64_t(std::lround(settings.margin * kVoiceRate))),
+        keep_(std::int64_t(VoiceActivitySettings{}.longest * kVoiceRate) + 2 * margin_ + 2 * kVoiceRate) {}
+
+  void run(InputSequence& input) {
+    for (;;) {
+      auto next = input.next();
+      if (auto* in = std::get_if<AnalyzerInput>(&next)) {
+        consume(*in);
+        continue;
+      }
+      if (auto u = activity_.finish()) deliver(*u);
+      Failure error;
+      if (auto* e = std::get_if<Error>(&next)) error = *e;
+      pipeline_.endLive(std::move(error));
+      return;
+    }
+  }
+
+ private:
+  void consume(const AnalyzerInput& in) {
+    if (!in.buffer) return;
+    const AudioFormat& f = in.buffer->format();
+    const std::size_t frames = in.buffer->frameLength();
+    if (std::lround(f.sampleRate) != kVoiceRate || f.channelCount == 0 || frames == 0) return;
+    mono_.resize(frames);
+    if (!mixdown(*in.buffer, mono_.data())) return;
+    // Where this buffer lies on the input's timeline; a gap in the stamps
+    // moves every later sample with it.
+    const MediaTime& at = in.bufferStartTime;
+    if (at.isNumeric()) offset_ = at.value * kVoiceRate / at.timescale - fed_;
+    history_.insert(history_.end(), mono_.begin(), mono_.end());
+    const std::int64_t excess = std::int64_t(history_.size()) - keep_;
+    if (excess >= kVoiceRate) {
+      history_.erase(history_.begin(), history_.begin() + excess);
+      historyStart_ += excess;
+    }
+    fed_ += std::int64_t(frames);
+    for (const auto& u : activity_.feed(mono_)) deliver(u);
+  }
+
+  void deliver(const Utterance& u) {
+    TranscriptionResult r;
+    r.isFinal = true;
+    r.range = MediaTimeRange{MediaTime::make(u.begin + offset_, kVoiceRate),
+                             MediaTime::make(u.end - u.begin, kVoiceRate)};
+    const std::int64_t begin = std::max(u.begin - margin_, historyStart_);
+    const std::int64_t end = std::min(u.end + margin_, historyStart_ + std::int64_t(history_.size()));
+    if (end > begin) {
+      r.audio = std::make_shared<const std::vector<float>>(history_.begin() + (begin - historyStart_),
+                                                           history_.begin() + (end - historyStart_));
+      r.audioRate = kVoiceRate;
+    }
+    pipeline_.add(std::move(r));
+  }
+
+  Pipeline& pipeline_;
+  const std::int64_t margin_;
+  const std::int64_t keep_;
+  VoiceActivity activity_;
+  std::vector<float> mono_;
+  std::vector<float> history_;
+  std::int64_t historyStart_ = 0;
+  std::int64_t fed_ = 0;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace
+
+void runFinalPass(FinalRecognizer& recognizer, Pipeline& pipeline) {
+  std::shared_ptr<const std::vector<float>> audio;
+  int rate = 0;
+  std::uint64_t id = 0;
+  while (pipeline.takeNext(audio, rate, id)) {
+    FinalText text;
+    bool ok = false;
+    // A recogniser that throws is reported; what waits then takes the
+    // first pass's text.
+    guarded("speech", [&] {
+      text = recognizer.recognize(*audio, rate);
+      ok = true;
+    });
+    if (!ok) return pipeline.hurry();
+    pipeline.decoded(id, text);
+  }
+}
+
+VoiceAnalyzer::VoiceAnalyzer(std::shared_ptr<VoiceTranscriber> transcriber, std::shared_ptr<FinalEngine> engine,
+                             std::shared_ptr<Clock> clock, Settings settings)
+    : transcriber_(std::move(transcriber)),
+      engine_(std::move(engine)),
+      clock_(std::move(clock)),
+      settings_(settings) {
+  // Without a first pass there is no other text to fall back on: every
+  // utterance waits for the final pass, however far behind.
+  settings_.behind = std::numeric_limits<double>::infinity();
+}
+
+VoiceAnalyzer::~VoiceAnalyzer() {
+  std::lock_guard lock(mutex_);
+  if (input_) input_->cancel();
+  if (segmenter_.joinable()) segmenter_.join();
+  if (pipeline_) pipeline_->stop();
+  if (decoder_.joinable()) decoder_.join();
+}
+
+Failure VoiceAnalyzer::start(std::shared_ptr<InputSequence> input) {
+  std::lock_guard lock(mutex_);
+  if (input_ || !input || !transcriber_) return Error{kDomain, kMisuse, "The analyzer cannot start twice"};
+  auto made = engine_->makeRecognizer(transcriber_->locale(), transcriber_->options().vocabulary);
+  if (auto* error = std::get_if<Error>(&made)) return *error;
+  model_ = engine_->modelFor(transcriber_->locale());
+  input_ = std::move(input);
+  pipeline_ = std::make_shared<Pipeline>(transcriber_->results(), true, settings_);
+  segmenter_ = std::thread([input = input_, pipeline = pipeline_, settings = settings_] {
+    guarded("speech", [&] {
+      Segmenter segmenter(*pipeline, settings);
+      segmenter.run(*input);
+    });
+  });
+  decoder_ = std::thread([recognizer = std::shared_ptr<FinalRecognizer>(
+                              std::move(std::get<std::unique_ptr<FinalRecognizer>>(made))),
+                          pipeline = pipeline_] { guarded("speech", [&] { runFinalPass(*recognizer, *pipeline); }); });
+  return std::nullopt;
+}
+
+Failure VoiceAnalyzer::finalizeAndFinishThroughEndOfInput() {
+  std::lock_guard lock(mutex_);
+  if (!input_) {
+    if (transcriber_) transcriber_->results()->finish();
+    return std::nullopt;
+  }
+  if (segmenter_.joinable()) segmenter_.join();
+  auto deadline = clock_->once(settings_.stopWait, [pipeline = pipeline_] { pipeline->hurry(); });
+  pipeline_->waitClosed();
+  deadline->cancel();
+  return std::nullopt;
+}
+
+std::string VoiceAnalyzer::finalModel() const {
+  std::lock_guard lock(mutex_);
+  return model_;
+}
+
+}  // namespace ostrel::platform::twopass
