@@ -2,6 +2,7 @@
 // sequence of time-stamped PCM inputs, and the asset inventory of models.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,6 +112,9 @@ class SpeechAnalyzer {
   // The model that writes the final results, once start() returned; empty
   // when the engine does not say.
   virtual std::string finalModel() const { return {}; }
+  // Audio of utterances the analysis has taken up but not yet finished (a
+  // later pass still to decode them); from any thread.
+  virtual std::chrono::microseconds backlog() const { return std::chrono::microseconds(0); }
 };
 
 enum class AssetStatus { unsupported, supported, downloading, installed };

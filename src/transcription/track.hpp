@@ -97,8 +97,11 @@ class Track {
   // engine does not say.
   std::string finalModel() const { return analyzer_->finalModel(); }
   // How much audio waits for the analyzer now: input it has not taken up
-  // yet. From any thread.
-  std::chrono::microseconds backlog() const { return std::chrono::microseconds(input_->queued()); }
+  // yet, and utterances a later pass of it has still to decode. From any
+  // thread.
+  std::chrono::microseconds backlog() const {
+    return std::chrono::microseconds(input_->queued()) + analyzer_->backlog();
+  }
 
   // When a track was made; the result reader times a result without a start
   // time by it.

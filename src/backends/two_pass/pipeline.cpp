@@ -65,6 +65,15 @@ void Pipeline::decoded(std::uint64_t id, const FinalText& text) {
   pump();
 }
 
+double Pipeline::waitingSeconds() {
+  std::lock_guard lock(mutex_);
+  double total = 0;
+  for (const auto& p : queue_) {
+    if (p.state == State::waiting || p.state == State::decoding) total += seconds(p.result);
+  }
+  return total;
+}
+
 void Pipeline::stop() {
   std::lock_guard lock(mutex_);
   quit_ = true;

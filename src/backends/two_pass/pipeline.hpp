@@ -40,6 +40,9 @@ class Pipeline {
   // first pass's text was written meanwhile.
   void decoded(std::uint64_t id, const FinalText& text);
 
+  // Audio of the finals that wait for the final pass or are in it.
+  double waitingSeconds();
+
   // Makes takeNext() give up.
   void stop();
   // Until every result is delivered and the sequence has ended.

@@ -1,5 +1,6 @@
 #include "backends/two_pass/two_pass_speech.hpp"
 
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -60,7 +61,10 @@ class Analyzer final : public SpeechAnalyzer {
     if (Failure failure = live_->start(std::move(input))) return failure;
     if (!recognizer) finalModel_ = live_->finalModel();
     for (const auto& t : ours_) {
-      pipelines_.push_back(std::make_shared<Pipeline>(t->results(), recognizer != nullptr, settings_));
+      {
+        std::lock_guard pipelines(pipelinesMutex_);
+        pipelines_.push_back(std::make_shared<Pipeline>(t->results(), recognizer != nullptr, settings_));
+      }
       readers_.emplace_back([results = t->live()->results(), pipeline = pipelines_.back()] {
         guarded("speech", [&] { read(*results, *pipeline); });
       });
@@ -107,6 +111,15 @@ class Analyzer final : public SpeechAnalyzer {
     return finalModel_;
   }
 
+  std::chrono::microseconds backlog() const override {
+    // Not mutex_: a finalisation holds that while it waits, and the health
+    // check must not wait with it.
+    std::lock_guard lock(pipelinesMutex_);
+    double seconds = 0;
+    for (const auto& p : pipelines_) seconds += p->waitingSeconds();
+    return std::chrono::microseconds(std::llround(seconds * 1e6));
+  }
+
  private:
   // The final pass's recogniser for this analysis: only for one transcriber
   // whose locale the final engine has a model for.
@@ -145,6 +158,7 @@ class Analyzer final : public SpeechAnalyzer {
   std::shared_ptr<Clock> clock_;
   const Settings settings_;
   bool started_ = false;
+  mutable std::mutex pipelinesMutex_;  // pipelines_ against backlog()
   std::vector<std::shared_ptr<Pipeline>> pipelines_;
   std::vector<std::thread> readers_;
   std::thread decoder_;

@@ -132,7 +132,10 @@ Failure VoiceAnalyzer::start(std::shared_ptr<InputSequence> input) {
   if (auto* error = std::get_if<Error>(&made)) return *error;
   model_ = engine_->modelFor(transcriber_->locale());
   input_ = std::move(input);
-  pipeline_ = std::make_shared<Pipeline>(transcriber_->results(), true, settings_);
+  {
+    std::lock_guard pipeline(pipelineMutex_);
+    pipeline_ = std::make_shared<Pipeline>(transcriber_->results(), true, settings_);
+  }
   segmenter_ = std::thread([input = input_, pipeline = pipeline_, settings = settings_] {
     guarded("speech", [&] {
       Segmenter segmenter(*pipeline, settings);
@@ -156,6 +159,13 @@ Failure VoiceAnalyzer::finalizeAndFinishThroughEndOfInput() {
   pipeline_->waitClosed();
   deadline->cancel();
   return std::nullopt;
+}
+
+std::chrono::microseconds VoiceAnalyzer::backlog() const {
+  // Not mutex_: a finalisation holds that while it waits.
+  std::lock_guard lock(pipelineMutex_);
+  if (!pipeline_) return std::chrono::microseconds(0);
+  return std::chrono::microseconds(std::llround(pipeline_->waitingSeconds() * 1e6));
 }
 
 std::string VoiceAnalyzer::finalModel() const {

@@ -46,6 +46,7 @@ class VoiceAnalyzer final : public SpeechAnalyzer {
   Failure start(std::shared_ptr<InputSequence> input) override;
   Failure finalizeAndFinishThroughEndOfInput() override;
   std::string finalModel() const override;
+  std::chrono::microseconds backlog() const override;
 
  private:
   mutable std::mutex mutex_;
@@ -55,6 +56,7 @@ class VoiceAnalyzer final : public SpeechAnalyzer {
   Settings settings_;
   std::string model_;
   std::shared_ptr<InputSequence> input_;
+  mutable std::mutex pipelineMutex_;  // pipeline_ against backlog()
   std::shared_ptr<Pipeline> pipeline_;
   std::thread segmenter_;
   std::thread decoder_;

@@ -264,6 +264,8 @@ TEST_F(TwoPass, TheEndWaitsForAFinalStillDecoding) {
   make();
   say(final("last word", 1.0, 16000));
   script->waitCalls(1);
+  // The utterance in the final pass counts as the track's backlog.
+  EXPECT_EQ(analyzer->backlog(), std::chrono::microseconds(1'000'000));
   auto done = std::async(std::launch::async, [&] { return analyzer->finalizeAndFinishThroughEndOfInput(); });
   ASSERT_TRUE(clock->waitForPending(1));
   clock->advance(1900ms);
