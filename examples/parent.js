@@ -67,7 +67,9 @@ async function main() {
   send(app ? { cmd: 'start', pid: app.pid, locale: 'en_US' } : { cmd: 'start', mode: 'mic', locale: 'en_US' });
   const start = await ended;
   if (start.ev !== 'started') throw new Error('the start failed');
-  console.log(`started: ${start.mode}${start.tapped ? ' ' + start.tapped.join(', ') : ''}`);
+  // finalModel: which model writes the final lines (a second pass over each utterance).
+  console.log(`started: ${start.mode}${start.tapped ? ' ' + start.tapped.join(', ') : ''}` +
+              (start.finalModel ? ` (finals by ${start.finalModel})` : ''));
 
   await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
 

@@ -80,7 +80,10 @@ async def main(binary, seconds):
         start = await answer(ended)
         if start["ev"] != "started":
             raise RuntimeError("the start failed")
-        print(f"started: {start['mode']} {', '.join(start.get('tapped', []))}".rstrip())
+        # finalModel: which model writes the final lines (a second pass over
+        # each utterance).
+        finals = f" (finals by {start['finalModel']})" if "finalModel" in start else ""
+        print(f"started: {start['mode']} {', '.join(start.get('tapped', []))}".rstrip() + finals)
 
         await asyncio.sleep(seconds)
 

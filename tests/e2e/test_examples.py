@@ -48,7 +48,9 @@ class ExampleParents(unittest.TestCase):
         self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
         out = done.stdout.splitlines()
         self.assertIn(f"app {app.pid} Zoom (us.zoom.xos) meeting", out)
-        self.assertIn(f"started: meeting Zoom#{app.pid} us.zoom.xos", out)
+        # The line names the model of the finals after the app.
+        self.assertTrue(any(line.startswith(f"started: meeting Zoom#{app.pid} us.zoom.xos (finals by ")
+                            for line in out), out)
         self.assertTrue(any(line.startswith("[sys ") for line in out), out)
         self.assertTrue(any(line.startswith("stopped after ") for line in out), out)
         self.assertEqual(out[-1], "done")
