@@ -34,7 +34,7 @@ std::shared_ptr<Platform> makeDefault() {
   sphinx::fill(*platform, flite::makePronouncer());
   // PocketSphinx writes the live lines and ends the utterances; a Whisper
   // model, where one is installed for the locale, writes their finals.
-  platform->speech = twopass::make(platform->speech, backends::whisper::makeFinals(), platform->clock);
+  platform->speech = twopass::make(platform->speech, backends::whisper::makeFinals(platform->clock), platform->clock);
 #endif
   return platform;
 }

@@ -1,5 +1,7 @@
 #include "backends/whisper/whisper_finals.hpp"
 
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <system_error>
@@ -11,20 +13,91 @@ namespace {
 constexpr std::int64_t kModelUnusable = 7401;
 constexpr int kModelRate = 16000;
 
+// The loaded model and its idle decoders, kept for a while after their last
+// use. One model at a time: the sessions of a process use one locale's.
+class Keeper : public std::enable_shared_from_this<Keeper> {
+ public:
+  Keeper(std::shared_ptr<platform::Clock> clock, std::chrono::nanoseconds keep)
+      : clock_(std::move(clock)), keep_(keep) {}
+
+  // A decoder of the model at `dir`, loading it when another or none is
+  // loaded (under the lock: the second track waits for the first's load
+  // and shares it). Throws ModelError.
+  std::unique_ptr<Decoder> take(const std::filesystem::path& dir) {
+    std::lock_guard lock(mutex_);
+    ++uses_;
+    if (timer_) timer_->cancel();
+    if (!model_ || dir_ != dir) {
+      idle_.clear();
+      model_.reset();
+      model_ = Model::shared(dir);
+      dir_ = dir;
+    }
+    if (!idle_.empty()) {
+      auto decoder = std::move(idle_.back());
+      idle_.pop_back();
+      return decoder;
+    }
+    return std::make_unique<Decoder>(model_);
+  }
+
+  std::shared_ptr<const Model> model() {
+    std::lock_guard lock(mutex_);
+    return model_;
+  }
+
+  void give(std::unique_ptr<Decoder> decoder) {
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(decoder));
+    const std::uint64_t use = ++uses_;
+    timer_ = clock_->once(keep_, [weak = weak_from_this(), use] {
+      if (auto self = weak.lock()) self->release(use);
+    });
+  }
+
+ private:
+  // Frees the model unless it was used again since `use`.
+  void release(std::uint64_t use) {
+    std::vector<std::unique_ptr<Decoder>> idle;
+    std::shared_ptr<const Model> model;
+    {
+      std::lock_guard lock(mutex_);
+      if (use != uses_) return;
+      idle.swap(idle_);
+      model.swap(model_);
+    }
+    idle.clear();
+    model.reset();
+    // The allocator keeps the freed weights for itself otherwise.
+    ::malloc_trim(0);
+  }
+
+  std::shared_ptr<platform::Clock> clock_;
+  const std::chrono::nanoseconds keep_;
+  std::mutex mutex_;
+  std::shared_ptr<const Model> model_;
+  std::filesystem::path dir_;
+  std::vector<std::unique_ptr<Decoder>> idle_;
+  std::uint64_t uses_ = 0;
+  std::shared_ptr<platform::Timer> timer_;
+};
+
 class Recognizer final : public platform::FinalRecognizer {
  public:
-  Recognizer(std::shared_ptr<const Model> model, TranscribeOptions options)
-      : decoder_(std::move(model)), options_(std::move(options)) {}
+  Recognizer(std::shared_ptr<Keeper> keeper, std::unique_ptr<Decoder> decoder, TranscribeOptions options)
+      : keeper_(std::move(keeper)), decoder_(std::move(decoder)), options_(std::move(options)) {}
+  ~Recognizer() override { keeper_->give(std::move(decoder_)); }
 
   platform::FinalText recognize(std::span<const float> samples, int rate) override {
     if (rate != kModelRate) throw std::invalid_argument("the final pass needs 16 kHz audio");
-    Transcript t = decoder_.transcribe(samples, options_);
+    Transcript t = decoder_->transcribe(samples, options_);
     const bool silence = t.noSpeechProb > options_.noSpeechThreshold && t.avgLogProb < options_.logProbThreshold;
     return platform::FinalText{t.text, !silence};
   }
 
  private:
-  Decoder decoder_;
+  std::shared_ptr<Keeper> keeper_;
+  std::unique_ptr<Decoder> decoder_;
   TranscribeOptions options_;
 };
 
@@ -40,7 +113,8 @@ bool englishOnly(const std::string& name) { return name.size() > 3 && name.ends_
 
 class Finals final : public platform::FinalEngine {
  public:
-  explicit Finals(FinalsConfig config) : config_(std::move(config)) {}
+  Finals(std::shared_ptr<platform::Clock> clock, FinalsConfig config)
+      : config_(std::move(config)), keeper_(std::make_shared<Keeper>(std::move(clock), config_.keep)) {}
 
   std::string modelFor(const std::string& locale) override {
     auto found = find(locale);
@@ -61,11 +135,13 @@ class Finals final : public platform::FinalEngine {
       options.prompt += (options.prompt.empty() ? "" : ", ") + entry;
     }
     try {
-      auto model = Model::shared(found->first);
+      auto decoder = keeper_->take(found->first);
+      auto model = keeper_->model();
+      auto recognizer = std::make_unique<Recognizer>(keeper_, std::move(decoder), options);
       if (!model->multilingual() && options.language != "en") throw ModelError("the model knows only English");
       if (model->multilingual() && model->languageToken(options.language) < 0)
         throw ModelError("the model does not know \"" + options.language + "\"");
-      return std::make_unique<Recognizer>(std::move(model), std::move(options));
+      return recognizer;
     } catch (const std::exception& e) {
       return platform::Error{platform::kDomain, kModelUnusable,
                              "The speech model whisper-" + found->second + " cannot be used: " + e.what()};
@@ -89,6 +165,7 @@ class Finals final : public platform::FinalEngine {
   }
 
   FinalsConfig config_;
+  std::shared_ptr<Keeper> keeper_;
 };
 
 }  // namespace
@@ -122,8 +199,8 @@ std::string languageOf(const std::string& locale) {
   return code;
 }
 
-std::shared_ptr<platform::FinalEngine> makeFinals(FinalsConfig config) {
-  return std::make_shared<Finals>(std::move(config));
+std::shared_ptr<platform::FinalEngine> makeFinals(std::shared_ptr<platform::Clock> clock, FinalsConfig config) {
+  return std::make_shared<Finals>(std::move(clock), std::move(config));
 }
 
 }  // namespace ostrel::backends::whisper

@@ -3,11 +3,13 @@
 // one copy of the model).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/final_pass.hpp"
 #include "backends/whisper/decoder.hpp"
 
@@ -21,6 +23,9 @@ struct FinalsConfig {
   std::vector<std::string> english{"tiny.en", "base.en", "tiny", "base", "small.en", "small"};
   std::vector<std::string> multilingual{"base", "tiny", "small"};
   TranscribeOptions decoding;
+  // How long a model and its idle decoders stay loaded after their last
+  // analysis: a session that follows (a stop and a start) starts at once.
+  std::chrono::nanoseconds keep = std::chrono::minutes(5);
 
   // The user's data directory, then the system's model folder.
   static FinalsConfig defaults();
@@ -29,6 +34,8 @@ struct FinalsConfig {
 // The language code of a locale ("en_US", "en-GB" and "en" give "en").
 std::string languageOf(const std::string& locale);
 
-std::shared_ptr<platform::FinalEngine> makeFinals(FinalsConfig config = FinalsConfig::defaults());
+// `clock` times the keep.
+std::shared_ptr<platform::FinalEngine> makeFinals(std::shared_ptr<platform::Clock> clock,
+                                                  FinalsConfig config = FinalsConfig::defaults());
 
 }  // namespace ostrel::backends::whisper
