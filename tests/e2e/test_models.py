@@ -2,13 +2,16 @@
 network): a model is fetched from its pinned revision, installed whole and
 left alone once it matches its pins; a file whose bytes or size do not match
 its pin, or that the hub lacks, is refused and the installed model stays as
-it was; a damaged installed file is found and only it is fetched again."""
+it was; a damaged installed file is found and only it is fetched again; and
+a tiny checkpoint converted for the benchmark's reference run holds every
+variable in the converted layout, the projections fused."""
 
 import hashlib
 import http.server
 import json
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import threading
@@ -142,6 +145,147 @@ class Models(unittest.TestCase):
         self.assertEqual(self.fetched(), ["model.safetensors"])
         self.assertEqual(self.installed("model.safetensors"), FILES["model.safetensors"])
         self.assertEqual(self.installed("config.json"), FILES["config.json"])
+
+
+# A checkpoint of width 2, one layer each side: every tensor the converter
+# reads, each holding small integers (exact in half precision) that tell
+# the tensors apart.
+CONFIG = {"d_model": 2, "encoder_layers": 1, "decoder_layers": 1, "encoder_attention_heads": 1,
+          "decoder_attention_heads": 1, "vocab_size": 3}
+GENERATION = {"suppress_tokens": [1], "begin_suppress_tokens": [2], "alignment_heads": [[0, 0]],
+              "lang_to_id": {"<|en|>": 2}}
+TOKENIZER = {"model": {"type": "BPE", "vocab": {"a": 0, "b": 1}}, "added_tokens": [{"id": 2, "content": "<|en|>"}]}
+
+
+def checkpoint_tensors():
+    shapes = {"model.encoder.conv1.weight": [2, 1, 3], "model.encoder.conv1.bias": [2],
+              "model.encoder.conv2.weight": [2, 2, 3], "model.encoder.conv2.bias": [2],
+              "model.encoder.embed_positions.weight": [2, 2], "model.decoder.embed_tokens.weight": [3, 2],
+              "model.decoder.embed_positions.weight": [2, 2]}
+    for norm in ("model.encoder.layer_norm", "model.decoder.layer_norm"):
+        shapes.update({norm + ".weight": [2], norm + ".bias": [2]})
+    for side in ("encoder", "decoder"):
+        p = "model.%s.layers.0." % side
+        attentions = ["self_attn"] + (["encoder_attn"] if side == "decoder" else [])
+        for a in attentions:
+            for proj in ("q_proj", "k_proj", "v_proj", "out_proj"):
+                shapes[p + a + "." + proj + ".weight"] = [2, 2]
+                if proj != "k_proj":
+                    shapes[p + a + "." + proj + ".bias"] = [2]
+            shapes.update({p + a + "_layer_norm.weight": [2], p + a + "_layer_norm.bias": [2]})
+        shapes.update({p + "fc1.weight": [8, 2], p + "fc1.bias": [8], p + "fc2.weight": [2, 8],
+                       p + "fc2.bias": [2], p + "final_layer_norm.weight": [2], p + "final_layer_norm.bias": [2]})
+    values = {}
+    for k, (name, shape) in enumerate(sorted(shapes.items())):
+        count = 1
+        for d in shape:
+            count *= d
+        values[name] = (shape, [float(20 * k + i) for i in range(count)])
+    return values
+
+
+def safetensors(tensors):
+    header, data = {}, b""
+    for name, (shape, values) in tensors.items():
+        raw = struct.pack("<%df" % len(values), *values)
+        header[name] = {"dtype": "F32", "shape": shape, "data_offsets": [len(data), len(data) + len(raw)]}
+        data += raw
+    text = json.dumps(header).encode()
+    return struct.pack("<Q", len(text)) + text + data
+
+
+def read_converted(path):
+    """name -> (dims, type id, values) of a converted file, and its aliases."""
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+
+    def take(fmt):
+        nonlocal at
+        out = struct.unpack_from("<" + fmt, data, at)
+        at += struct.calcsize("<" + fmt)
+        return out
+
+    def string():
+        nonlocal at
+        (length,) = take("H")
+        at += length
+        return data[at - length:at - 1].decode()
+
+    assert take("I") == (6,) and string() == "WhisperSpec" and take("I") == (3,)
+    variables, names = {}, []
+    for _ in range(take("I")[0]):
+        name = string()
+        (rank,) = take("B")
+        dims = list(take("%dI" % rank))
+        dtype, size = take("BI")
+        item = {1: "b", 2: "h", 4: "e"}[dtype]
+        variables[name] = (dims, dtype, list(take("%d%s" % (size // struct.calcsize(item), item))))
+        names.append(name)
+    aliases = [(string(), string()) for _ in range(take("I")[0])]
+    assert at == len(data)
+    return names, variables, aliases
+
+
+class Reference(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ostrel-reference-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.tensors = checkpoint_tensors()
+        files = {"model.safetensors": safetensors(self.tensors), "config.json": json.dumps(CONFIG).encode(),
+                 "generation_config.json": json.dumps(GENERATION).encode(),
+                 "tokenizer.json": json.dumps(TOKENIZER).encode()}
+        self.installed = os.path.join(self.dir, "models", "whisper-x")
+        os.makedirs(self.installed)
+        for name, data in files.items():
+            with open(os.path.join(self.installed, name), "wb") as f:
+                f.write(data)
+        self.manifest = os.path.join(self.dir, "manifest.json")
+        with open(self.manifest, "w") as f:
+            json.dump({"x": {"repository": REPOSITORY, "revision": REVISION,
+                             "files": {n: {"sha256": sha(d), "size": len(d)} for n, d in files.items()}}}, f)
+
+    def convert(self):
+        return subprocess.run(["python3", MODELS, "--manifest", self.manifest, "--root",
+                               os.path.join(self.dir, "models"), "--reference", "--reference-root",
+                               os.path.join(self.dir, "reference"), "x"], capture_output=True, text=True)
+
+    def values(self, *names):
+        return [v for n in names for v in self.tensors[n][1]]
+
+    def test_the_converted_folder_holds_the_fused_layout(self):
+        done = self.convert()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        folder = os.path.join(self.dir, "reference", "whisper-x")
+        names, variables, aliases = read_converted(os.path.join(folder, "model.bin"))
+        self.assertEqual(names, sorted(names))
+        self.assertEqual(aliases, [("decoder/projection/weight", "decoder/embeddings/weight")])
+        # 12 arrays per encoder layer, 20 per decoder layer, 11 outside them.
+        self.assertEqual(sum(1 for n in names if variables[n][1] == 4), 12 + 20 + 11)
+        e, d = "model.encoder.layers.0.self_attn.", "model.decoder.layers.0.encoder_attn."
+        qkv = variables["encoder/layer_0/self_attention/linear_0/weight"]
+        self.assertEqual(qkv[0], [6, 2])
+        self.assertEqual(qkv[2], self.values(e + "q_proj.weight", e + "k_proj.weight", e + "v_proj.weight"))
+        self.assertEqual(variables["encoder/layer_0/self_attention/linear_0/bias"][2],
+                         self.values(e + "q_proj.bias") + [0.0, 0.0] + self.values(e + "v_proj.bias"))
+        self.assertEqual(variables["decoder/layer_0/attention/linear_1/weight"][2],
+                         self.values(d + "k_proj.weight", d + "v_proj.weight"))
+        self.assertEqual(variables["decoder/layer_0/attention/linear_1/bias"][2],
+                         [0.0, 0.0] + self.values(d + "v_proj.bias"))
+        self.assertEqual(variables["decoder/layer_0/attention/linear_0/weight"][2], self.values(d + "q_proj.weight"))
+        self.assertEqual(variables["decoder/layer_0/attention/layer_norm/gamma"][2],
+                         self.values("model.decoder.layers.0.encoder_attn_layer_norm.weight"))
+        self.assertEqual(variables["encoder/layer_0/ffn/linear_1/weight"][0], [2, 8])
+        self.assertEqual(variables["encoder/conv2/weight"][0], [2, 2, 3])
+        self.assertEqual(variables["decoder/activation"][1:], (1, [3]))
+        self.assertEqual(variables["decoder/num_heads"][1:], (2, [1]))
+        with open(os.path.join(folder, "config.json")) as f:
+            self.assertEqual(json.load(f), {"alignment_heads": [[0, 0]], "lang_ids": [2], "suppress_ids": [1],
+                                            "suppress_ids_begin": [2]})
+        with open(os.path.join(folder, "vocabulary.json")) as f:
+            self.assertEqual(json.load(f), ["a", "b", "<|en|>"])
+        again = self.convert()
+        self.assertEqual((again.returncode, again.stdout), (0, ""))
 
 
 if __name__ == "__main__":
