@@ -23,6 +23,8 @@ const char* kModelDirectory = "/usr/share/ostrel-ear/models/whisper-tiny.en";
 // The file that tells each folder format.
 enum class Format { Checkpoint, Converted };
 const char* weightsFile(Format format) { return format == Format::Checkpoint ? "model.safetensors" : "model.bin"; }
+const char* formatName(Format format) { return format == Format::Checkpoint ? "Checkpoint" : "Converted"; }
+void PrintTo(Format format, std::ostream* out) { *out << formatName(format); }
 
 // The first tiny.en folder of that format: the installed one, then those
 // named in OSTREL_TEST_TINY_EN; empty when there is none.
@@ -162,7 +164,7 @@ TEST_P(RealModel, TokenizerAndSpecialTokensMatchTheVocabulary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RealModel, ::testing::Values(Format::Checkpoint, Format::Converted),
-                         [](const auto& test) { return test.param == Format::Checkpoint ? "Checkpoint" : "Converted"; });
+                         [](const auto& test) { return formatName(test.param); });
 
 // The converted file is the checkpoint's weights rounded to half precision:
 // loaded in half precision, both folders are the same network and decode the
