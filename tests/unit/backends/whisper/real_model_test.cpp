@@ -2,9 +2,10 @@
 // recorded sentence decoded to its words, by one decoder and by two at once
 // on two threads, and the model's tokenizer against ids known from its
 // vocabulary; each in both folder formats (the model hub's checkpoint and
-// the converted file) and the two decoding alike. A folder beside the
-// installed one is named in OSTREL_TEST_TINY_EN (colon-separated). Skipped,
-// saying why, where a format's folder is missing.
+// the converted file) and the two decoding alike. Folders beside the
+// installed one: the reference run's converted copy, and any named in
+// OSTREL_TEST_TINY_EN (colon-separated). Skipped, saying why, where a
+// format's folder is missing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -26,10 +27,16 @@ const char* weightsFile(Format format) { return format == Format::Checkpoint ? "
 const char* formatName(Format format) { return format == Format::Checkpoint ? "Checkpoint" : "Converted"; }
 void PrintTo(Format format, std::ostream* out) { *out << formatName(format); }
 
-// The first tiny.en folder of that format: the installed one, then those
-// named in OSTREL_TEST_TINY_EN; empty when there is none.
+// The first tiny.en folder of that format: the installed one, the one
+// converted for the benchmark's reference run (scripts/models --reference),
+// then those named in OSTREL_TEST_TINY_EN; empty when there is none.
 std::filesystem::path tinyDirectory(Format format) {
   std::vector<std::string> candidates{kModelDirectory};
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache || home)
+    candidates.push_back((cache ? std::string(cache) : std::string(home) + "/.cache") +
+                         "/ostrel-ear/reference-models/whisper-tiny.en");
   if (const char* more = std::getenv("OSTREL_TEST_TINY_EN")) {
     std::stringstream list(more);
     for (std::string dir; std::getline(list, dir, ':');) candidates.push_back(dir);
