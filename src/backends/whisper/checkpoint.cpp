@@ -68,6 +68,36 @@ std::size_t TensorEntry::elements() const {
 
 void SafetensorsFile::fail(const std::string& message) const { throw ModelError(path_.string() + ": " + message); }
 
+TensorEntry SafetensorsFile::entry(const std::string& name, const nlohmann::json& value, std::uint64_t dataSize) const {
+  if (!value.is_object() || !value.contains("dtype") || !value["dtype"].is_string() || !value.contains("shape") ||
+      !value["shape"].is_array() || !value.contains("data_offsets") || !value["data_offsets"].is_array() ||
+      value["data_offsets"].size() != 2)
+    fail(name + ": not a tensor's type, shape and offsets");
+  TensorEntry out;
+  auto dtype = value["dtype"].get<std::string>();
+  auto type = typeNamed(dtype);
+  if (!type) fail(name + ": element type " + dtype + " is not supported (F32, F16 and BF16 are)");
+  out.type = *type;
+  // Multiplied in 64 bits against the data's size: a damaged shape must not
+  // wrap round to agree with its offsets.
+  std::uint64_t bytes = itemSize(out.type);
+  for (const auto& dim : value["shape"]) {
+    auto extent = unsignedValue(dim);
+    if (!extent) fail(name + ": a dimension that is not a count");
+    out.shape.push_back(*extent);
+    bytes = *extent != 0 && bytes > dataSize / *extent ? dataSize + 1 : bytes * *extent;
+  }
+  auto begin = unsignedValue(value["data_offsets"][0]);
+  auto end = unsignedValue(value["data_offsets"][1]);
+  if (!begin || !end || *begin > *end || *end > dataSize)
+    fail(name + ": its bytes lie outside the file's " + std::to_string(dataSize) + " bytes of data");
+  if (*end - *begin != bytes)
+    fail(name + ": " + std::to_string(*end - *begin) + " bytes where its shape needs more or fewer");
+  out.begin = *begin;
+  out.end = *end;
+  return out;
+}
+
 SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
   SafetensorsFile out;
   out.path_ = path;
@@ -78,7 +108,8 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
   if (error) out.fail("cannot read its size");
   std::uint64_t headerLength = 0;
   if (size < 8 || std::fread(&headerLength, 8, 1, out.file_.get()) != 1) out.fail("truncated before its header length");
-  if (headerLength > size - 8) out.fail("truncated in its header (" + std::to_string(headerLength) + " bytes announced)");
+  if (headerLength > size - 8)
+    out.fail("truncated in its header (" + std::to_string(headerLength) + " bytes announced)");
   if (headerLength > kLargestHeader) out.fail("a header of " + std::to_string(headerLength) + " bytes");
   std::string text(headerLength, '\0');
   if (std::fread(text.data(), 1, headerLength, out.file_.get()) != headerLength) out.fail("cannot read its header");
@@ -90,41 +121,16 @@ SafetensorsFile SafetensorsFile::open(const std::filesystem::path& path) {
   }
   if (!header.is_object()) out.fail("its header is not a JSON object");
   out.dataStart_ = 8 + headerLength;
-  const std::uint64_t dataSize = size - out.dataStart_;
 
   std::vector<std::pair<const TensorEntry*, const std::string*>> byOffset;
   for (const auto& [name, value] : header.items()) {
     if (name == "__metadata__") continue;
-    if (!value.is_object() || !value.contains("dtype") || !value["dtype"].is_string() ||
-        !value.contains("shape") || !value["shape"].is_array() || !value.contains("data_offsets") ||
-        !value["data_offsets"].is_array() || value["data_offsets"].size() != 2)
-      out.fail(name + ": not a tensor's type, shape and offsets");
-    TensorEntry entry;
-    auto dtype = value["dtype"].get<std::string>();
-    auto type = typeNamed(dtype);
-    if (!type) out.fail(name + ": element type " + dtype + " is not supported (F32, F16 and BF16 are)");
-    entry.type = *type;
-    // Multiplied in 64 bits against the data's size: a damaged shape must
-    // not wrap round to agree with its offsets.
-    std::uint64_t bytes = itemSize(entry.type);
-    for (const auto& dim : value["shape"]) {
-      auto extent = unsignedValue(dim);
-      if (!extent) out.fail(name + ": a dimension that is not a count");
-      entry.shape.push_back(*extent);
-      if (*extent != 0 && bytes > dataSize / *extent) bytes = dataSize + 1;
-      else bytes *= *extent;
-    }
-    auto begin = unsignedValue(value["data_offsets"][0]);
-    auto end = unsignedValue(value["data_offsets"][1]);
-    if (!begin || !end || *begin > *end || *end > dataSize)
-      out.fail(name + ": its bytes lie outside the file's " + std::to_string(dataSize) + " bytes of data");
-    if (*end - *begin != bytes) out.fail(name + ": " + std::to_string(*end - *begin) + " bytes where its shape needs more or fewer");
-    entry.begin = *begin;
-    entry.end = *end;
-    auto placed = out.tensors_.emplace(name, std::move(entry)).first;
+    auto placed = out.tensors_.emplace(name, out.entry(name, value, size - out.dataStart_)).first;
     byOffset.emplace_back(&placed->second, &placed->first);
   }
-  std::sort(byOffset.begin(), byOffset.end(), [](const auto& a, const auto& b) { return a.first->begin < b.first->begin; });
+  std::sort(byOffset.begin(), byOffset.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.first->begin, a.first->end) < std::pair(b.first->begin, b.first->end);
+  });
   for (std::size_t i = 1; i < byOffset.size(); ++i) {
     if (byOffset[i].first->begin < byOffset[i - 1].first->end)
       out.fail(*byOffset[i].second + " overlaps " + *byOffset[i - 1].second);

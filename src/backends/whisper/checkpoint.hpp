@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +58,8 @@ class SafetensorsFile {
   struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
   };
+  // One tensor's header entry, checked against the data's size.
+  TensorEntry entry(const std::string& name, const nlohmann::json& value, std::uint64_t dataSize) const;
   template <typename T>
   void readAs(const std::string& name, std::span<T> out);
   [[noreturn]] void fail(const std::string& message) const;

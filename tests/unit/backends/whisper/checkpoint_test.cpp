@@ -151,15 +151,26 @@ class TwoFormats {
     ModelWriter::write(dir_ / "converted" / "model.bin", converted_.bytes());
     ModelWriter::write(dir_ / "checkpoint" / "model.safetensors", checkpoint_.bytes());
     std::ofstream(dir_ / "converted" / "config.json") << nlohmann::json{{"suppress_ids", {1, 2}}}.dump();
-    nlohmann::json config{{"d_model", kWidth},           {"encoder_attention_heads", 1}, {"decoder_attention_heads", 1},
-                          {"encoder_layers", 1},         {"decoder_layers", 1},          {"encoder_ffn_dim", kFfn},
-                          {"decoder_ffn_dim", kFfn},     {"num_mel_bins", kBands},       {"max_source_positions", kAudio},
-                          {"max_target_positions", kText}, {"vocab_size", kVocabulary},  {"activation_function", "gelu"},
-                          {"scale_embedding", false},    {"suppress_tokens", {1, 2}}};
+    nlohmann::json config{{"d_model", kWidth},
+                          {"encoder_attention_heads", 1},
+                          {"decoder_attention_heads", 1},
+                          {"encoder_layers", 1},
+                          {"decoder_layers", 1},
+                          {"encoder_ffn_dim", kFfn},
+                          {"decoder_ffn_dim", kFfn},
+                          {"num_mel_bins", kBands},
+                          {"max_source_positions", kAudio},
+                          {"max_target_positions", kText},
+                          {"vocab_size", kVocabulary},
+                          {"activation_function", "gelu"},
+                          {"scale_embedding", false},
+                          {"suppress_tokens", {1, 2}}};
     config.merge_patch(patch);
     std::ofstream(dir_ / "checkpoint" / "config.json") << config.dump();
-    std::ofstream(dir_ / "checkpoint" / "generation_config.json") << nlohmann::json{{"is_multilingual", false}}.dump();
-    for (const char* folder : {"converted", "checkpoint"}) std::ofstream(dir_ / folder / "tokenizer.json") << tokenizer();
+    std::ofstream(dir_ / "checkpoint" / "generation_config.json")
+        << nlohmann::json{{"is_multilingual", false}}.dump();
+    for (const char* folder : {"converted", "checkpoint"})
+      std::ofstream(dir_ / folder / "tokenizer.json") << tokenizer();
   }
   ~TwoFormats() { std::filesystem::remove_all(dir_); }
 
@@ -169,7 +180,10 @@ class TwoFormats {
  private:
   std::vector<float> values(std::size_t n, double scale, double offset) {
     std::vector<float> out(n);
-    for (auto& v : out) v = static_cast<float>(std::clamp(std::round((offset + scale * normal_(random_)) * 128), -255.0, 255.0) / 128);
+    for (auto& v : out) {
+      double steps = std::round((offset + scale * normal_(random_)) * 128);
+      v = static_cast<float>(std::clamp(steps, -255.0, 255.0) / 128);
+    }
     return out;
   }
   void hub(const std::string& name, std::vector<std::uint64_t> shape, const std::vector<float>& v, const char* dtype) {

@@ -16,7 +16,8 @@ namespace ostrel::backends::whisper::testing {
 
 class SafetensorsWriter {
  public:
-  void add(const std::string& name, const std::string& dtype, std::vector<std::uint64_t> shape, const std::string& bytes) {
+  void add(const std::string& name, const std::string& dtype, std::vector<std::uint64_t> shape,
+           const std::string& bytes) {
     header_[name] = {{"dtype", dtype}, {"shape", shape}, {"data_offsets", {data_.size(), data_.size() + bytes.size()}}};
     data_ += bytes;
   }
@@ -28,7 +29,8 @@ class SafetensorsWriter {
       if (dtype == "F32") {
         bytes.append(reinterpret_cast<const char*>(&v), 4);
       } else {
-        std::uint16_t h = dtype == "F16" ? floatToHalf(v) : static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16);
+        std::uint16_t h = dtype == "F16" ? floatToHalf(v)
+                                         : static_cast<std::uint16_t>(std::bit_cast<std::uint32_t>(v) >> 16);
         bytes.append(reinterpret_cast<const char*>(&h), 2);
       }
     }
