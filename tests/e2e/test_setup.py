@@ -2,8 +2,8 @@
 task installs, and the sound server a desktop user gets left as it was.
 apt-get, dpkg-query, systemctl and python3 (which runs scripts/models) are
 stand-ins that keep their state in files; installing a sound server's package
-enables its user units globally, as Debian's do, and fetching a model needs a
-python3 with pip, which python3-pip brings."""
+enables its user units globally, as Debian's do, and fetching a model needs
+curl."""
 
 import os
 import shutil
@@ -49,13 +49,14 @@ STUBS = {
         esac
         """,
     "sudo": 'exec "$@"',
-    # python3 scripts/models NAME...: exits 3 when it would have to fetch
-    # and no pip is there, as the real one does.
+    # python3 scripts/models [--reference] NAME...: exits 3 when it would
+    # have to fetch and no curl is there, as the real one does.
     "python3": r"""
         shift
+        [ "$1" = --reference ] && { shift; printf '%s\n' "$@" >>"$STATE/converted"; }
         for m in "$@"; do grep -qxF "$m" "$STATE/models" || need+=("$m"); done
         [ ${#need[@]} -eq 0 ] && exit 0
-        grep -qxF python3-pip "$STATE/installed" || exit 3
+        grep -qxF curl "$STATE/installed" || exit 3
         printf '%s\n' "${need[@]}" | tee -a "$STATE/models" >>"$STATE/new-models"
         """,
 }
@@ -87,7 +88,7 @@ class Setup(unittest.TestCase):
             f.write("".join(p + "\n" for p in installed))
         with open(os.path.join(self.dir, "models"), "w") as f:
             f.write("".join(m + "\n" for m in models))
-        for name in ("new", "new-models"):
+        for name in ("new", "new-models", "converted"):
             open(os.path.join(self.dir, name), "w").close()
         for unit in enabled:
             open(os.path.join(self.dir, "units", unit), "w").close()
@@ -137,29 +138,32 @@ class Setup(unittest.TestCase):
         self.assertEqual(self.setup(), (set(), set()))
         self.assertEqual(self.new_models(), set())
 
-    def new_models(self):
-        with open(os.path.join(self.dir, "new-models")) as f:
+    def new_models(self, state="new-models"):
+        with open(os.path.join(self.dir, state)) as f:
             return set(f.read().split())
 
-    def test_each_task_gets_its_whisper_models_and_pip_only_when_it_lacks_one(self):
+    def test_each_task_gets_its_whisper_models_and_curl_only_when_it_lacks_it(self):
         everything = packages("demo") | packages("tests")
         rows = [
-            # task, pip there, models there -> models fetched, pip installed
-            ("tests", True, set(), {"tiny.en"}, False),
-            ("demo", True, set(), {"tiny.en"}, False),
-            ("server", True, set(), set(), False),
-            ("models", True, {"tiny.en"}, {"base"}, False),
-            ("demo", False, set(), {"tiny.en"}, True),
-            ("demo", False, {"tiny.en"}, set(), False),
+            # task, curl there, models there -> models fetched, curl installed,
+            # models converted for the reference run
+            ("tests", True, set(), {"tiny.en"}, False, set()),
+            ("demo", True, set(), {"tiny.en"}, False, set()),
+            ("server", True, set(), set(), False, set()),
+            ("models", True, {"tiny.en"}, {"base"}, False, {"tiny.en", "base"}),
+            ("models", False, {"tiny.en"}, {"base"}, True, {"tiny.en", "base"}),
+            ("demo", False, set(), {"tiny.en"}, True, set()),
+            ("demo", False, {"tiny.en"}, set(), False, set()),
         ]
-        for task, pip, there, fetched, pip_installed in rows:
-            with self.subTest(task=task, pip=pip, there=there):
+        for task, curl, there, fetched, curl_installed, converted in rows:
+            with self.subTest(task=task, curl=curl, there=there):
                 self.setUp()
-                self.machine(everything | {"python3-venv"} | ({"python3-pip"} if pip else set()),
+                self.machine(everything | {"python3-venv"} | ({"curl"} if curl else set()),
                              set(), models=there)
                 new, _ = self.setup(task)
                 self.assertEqual(self.new_models(), fetched)
-                self.assertEqual(new, {"python3-pip"} if pip_installed else set())
+                self.assertEqual(new, {"curl"} if curl_installed else set())
+                self.assertEqual(self.new_models("converted"), converted)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "backends/whisper/checkpoint.hpp"
+
 namespace ostrel::backends::whisper {
 
 namespace {
@@ -91,15 +93,13 @@ int special(const Tokenizer& tokenizer, std::initializer_list<const char*> names
   throw ModelError(std::string("the tokenizer lacks ") + *names.begin());
 }
 
-}  // namespace
-
-std::shared_ptr<const Model> Model::load(const std::filesystem::path& directory, LoadOptions options) {
-  useCallingThreadOnly();
+// The weights of a converted folder (model.bin, config.json).
+ModelFacts loadConverted(const std::filesystem::path& directory, LoadOptions options, Model& model) {
   auto file = ModelFile::read(directory / "model.bin");
   if (file.specName() != "WhisperSpec") throw ModelError(directory.string() + " holds a " + file.specName() + ", not Whisper");
-  auto model = std::make_shared<Model>();
+  ModelFacts facts;
   Loader in(file, options);
-  auto& dims = model->dimensions_;
+  auto& dims = facts.dimensions;
   const auto& conv1 = file.at("encoder/conv1/weight");
   if (conv1.shape.size() != 3 || conv1.shape[2] != 3) throw ModelError("encoder/conv1/weight has an unexpected shape");
   dims.width = static_cast<int>(conv1.shape[0]);
@@ -120,32 +120,49 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& directory,
   if (file.find("decoder/projection/weight") != &embedding)
     throw ModelError("the model's output projection is not its token embedding");
 
-  model->conv1 = in.matrix("encoder/conv1/weight", d, dims.melBands * 3);
-  model->conv1Bias = in.vector("encoder/conv1/bias", d);
-  model->conv2 = in.matrix("encoder/conv2/weight", d, d * 3);
-  model->conv2Bias = in.vector("encoder/conv2/bias", d);
-  model->audioPositions = in.vector("encoder/position_encodings/encodings", std::size_t(dims.audioPositions) * d);
+  model.conv1 = in.matrix("encoder/conv1/weight", d, dims.melBands * 3);
+  model.conv1Bias = in.vector("encoder/conv1/bias", d);
+  model.conv2 = in.matrix("encoder/conv2/weight", d, d * 3);
+  model.conv2Bias = in.vector("encoder/conv2/bias", d);
+  model.audioPositions = in.vector("encoder/position_encodings/encodings", std::size_t(dims.audioPositions) * d);
   for (int i = 0; in.has("encoder/layer_" + std::to_string(i) + "/ffn/linear_0/weight"); ++i) {
     std::string p = "encoder/layer_" + std::to_string(i) + "/";
-    model->encoder.push_back(EncoderLayer{
+    model.encoder.push_back(EncoderLayer{
         in.norm(p + "self_attention/layer_norm", d), in.linear(p + "self_attention/linear_0", 3 * d, d),
         in.linear(p + "self_attention/linear_1", d, d), in.norm(p + "ffn/layer_norm", d),
         in.linear(p + "ffn/linear_0", 4 * d, d), in.linear(p + "ffn/linear_1", d, 4 * d)});
   }
-  model->encoderNorm = in.norm("encoder/layer_norm", d);
-  model->embedding = in.matrix("decoder/embeddings/weight", dims.vocabulary, d);
-  model->textPositions = in.vector("decoder/position_encodings/encodings", std::size_t(dims.textPositions) * d);
+  model.encoderNorm = in.norm("encoder/layer_norm", d);
+  model.embedding = in.matrix("decoder/embeddings/weight", dims.vocabulary, d);
+  model.textPositions = in.vector("decoder/position_encodings/encodings", std::size_t(dims.textPositions) * d);
   for (int i = 0; in.has("decoder/layer_" + std::to_string(i) + "/ffn/linear_0/weight"); ++i) {
     std::string p = "decoder/layer_" + std::to_string(i) + "/";
-    model->decoder.push_back(DecoderLayer{
+    model.decoder.push_back(DecoderLayer{
         in.norm(p + "self_attention/layer_norm", d), in.linear(p + "self_attention/linear_0", 3 * d, d),
         in.linear(p + "self_attention/linear_1", d, d), in.norm(p + "attention/layer_norm", d),
         in.linear(p + "attention/linear_0", d, d), in.linear(p + "attention/linear_1", 2 * d, d),
         in.linear(p + "attention/linear_2", d, d), in.norm(p + "ffn/layer_norm", d),
         in.linear(p + "ffn/linear_0", 4 * d, d), in.linear(p + "ffn/linear_1", d, 4 * d)});
   }
-  model->decoderNorm = in.norm("decoder/layer_norm", d);
-  if (model->encoder.empty() || model->decoder.empty()) throw ModelError("the model has no layers");
+  model.decoderNorm = in.norm("decoder/layer_norm", d);
+  if (model.encoder.empty() || model.decoder.empty()) throw ModelError("the model has no layers");
+
+  auto config = readConfig(directory / "config.json");
+  if (config.contains("suppress_ids")) {
+    for (const auto& id : config["suppress_ids"]) facts.suppressed.push_back(id.get<int>());
+  }
+  return facts;
+}
+
+}  // namespace
+
+std::shared_ptr<const Model> Model::load(const std::filesystem::path& directory, LoadOptions options) {
+  useCallingThreadOnly();
+  auto model = std::make_shared<Model>();
+  // The model hub's folders hold a checkpoint, converted ones a model.bin.
+  auto facts = std::filesystem::exists(directory / "model.safetensors") ? loadCheckpoint(directory, options, *model)
+                                                                         : loadConverted(directory, options, *model);
+  const auto& dims = model->dimensions_ = facts.dimensions;
 
   model->tokenizer_ = Tokenizer::load(directory / "tokenizer.json");
   const auto& tokenizer = model->tokenizer_;
@@ -163,15 +180,13 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& directory,
   s.blank = tokenizer.find("\xC4\xA0").value_or(-1);
   if (s.timestampBegin > dims.vocabulary || s.endOfText >= dims.vocabulary)
     throw ModelError("the tokenizer's special tokens lie outside the model's vocabulary");
-  // Whether the model knows languages: an English-only model's vocabulary
-  // is one token shorter than a multilingual one's (51,864 against 51,865).
-  model->multilingual_ = dims.vocabulary >= 51865;
+  // Whether the model knows languages, as its folder says or else by its
+  // vocabulary: an English-only one is a token shorter than a multilingual
+  // one (51,864 against 51,865).
+  model->multilingual_ = facts.multilingual.value_or(dims.vocabulary >= 51865);
 
-  auto config = readConfig(directory / "config.json");
   std::set<int> suppressed{s.transcribe, s.translate, s.startOfTranscript, s.startOfPrevious, s.startOfLm, s.noSpeech};
-  if (config.contains("suppress_ids")) {
-    for (const auto& id : config["suppress_ids"]) suppressed.insert(id.get<int>());
-  }
+  suppressed.insert(facts.suppressed.begin(), facts.suppressed.end());
   for (int id : suppressed) {
     if (id >= 0 && id < dims.vocabulary) model->suppressed_.push_back(id);
   }

@@ -1,11 +1,17 @@
 // The engine with the real tiny.en model, where it is installed: one short
 // recorded sentence decoded to its words, by one decoder and by two at once
 // on two threads, and the model's tokenizer against ids known from its
-// vocabulary. Skipped, saying why, where the model is missing.
+// vocabulary; each in both folder formats (the model hub's checkpoint and
+// the converted file) and the two decoding alike. Folders beside the
+// installed one: the reference run's converted copy, and any named in
+// OSTREL_TEST_TINY_EN (colon-separated). Skipped, saying why, where a
+// format's folder is missing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "backends/whisper/decoder.hpp"
@@ -15,9 +21,30 @@ namespace {
 
 const char* kModelDirectory = "/usr/share/ostrel-ear/models/whisper-tiny.en";
 
-std::shared_ptr<const Model> tinyModel() {
-  if (!std::filesystem::exists(std::filesystem::path(kModelDirectory) / "model.bin")) return nullptr;
-  return Model::shared(kModelDirectory);
+// The file that tells each folder format.
+enum class Format { Checkpoint, Converted };
+const char* weightsFile(Format format) { return format == Format::Checkpoint ? "model.safetensors" : "model.bin"; }
+const char* formatName(Format format) { return format == Format::Checkpoint ? "Checkpoint" : "Converted"; }
+void PrintTo(Format format, std::ostream* out) { *out << formatName(format); }
+
+// The first tiny.en folder of that format: the installed one, the one
+// converted for the benchmark's reference run (scripts/models --reference),
+// then those named in OSTREL_TEST_TINY_EN; empty when there is none.
+std::filesystem::path tinyDirectory(Format format) {
+  std::vector<std::string> candidates{kModelDirectory};
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const char* home = std::getenv("HOME");
+  if (cache || home)
+    candidates.push_back((cache ? std::string(cache) : std::string(home) + "/.cache") +
+                         "/ostrel-ear/reference-models/whisper-tiny.en");
+  if (const char* more = std::getenv("OSTREL_TEST_TINY_EN")) {
+    std::stringstream list(more);
+    for (std::string dir; std::getline(list, dir, ':');) candidates.push_back(dir);
+  }
+  for (const auto& dir : candidates) {
+    if (!dir.empty() && std::filesystem::exists(std::filesystem::path(dir) / weightsFile(format))) return dir;
+  }
+  return {};
 }
 
 // The fixture: flite's slt voice saying the sentence, 16 kHz mono 16-bit.
@@ -44,11 +71,18 @@ std::string lettersOnly(const std::string& text) {
   return first == std::string::npos ? "" : out.substr(first);
 }
 
-#define REQUIRE_MODEL(model)                                                                              \
-  auto model = tinyModel();                                                                               \
-  if (!model) GTEST_SKIP() << "tiny.en is not installed in " << kModelDirectory << " (scripts/setup installs it)"
+class RealModel : public ::testing::TestWithParam<Format> {
+ protected:
+  std::filesystem::path directory_ = tinyDirectory(GetParam());
+};
 
-TEST(RealModel, DecodesARecordedSentence) {
+#define REQUIRE_MODEL(model)                                                                           \
+  if (directory_.empty())                                                                              \
+    GTEST_SKIP() << "no tiny.en folder holds " << weightsFile(GetParam()) << " (" << kModelDirectory \
+                 << " or OSTREL_TEST_TINY_EN; scripts/setup installs it)";                            \
+  auto model = Model::shared(directory_)
+
+TEST_P(RealModel, DecodesARecordedSentence) {
   REQUIRE_MODEL(model);
   Decoder decoder(model);
   auto result = decoder.transcribe(sentence());
@@ -62,7 +96,7 @@ TEST(RealModel, DecodesARecordedSentence) {
   EXPECT_LT(result.compressionRatio, 2.4f);
 }
 
-TEST(RealModel, TwoDecodersOnTwoThreadsAgreeWithOne) {
+TEST_P(RealModel, TwoDecodersOnTwoThreadsAgreeWithOne) {
   REQUIRE_MODEL(model);
   TranscribeOptions tight;
   tight.windowMargin = 32;  // a short window keeps this quick under the sanitizers
@@ -78,10 +112,10 @@ TEST(RealModel, TwoDecodersOnTwoThreadsAgreeWithOne) {
   EXPECT_EQ(a.tokens, expected.tokens);
   EXPECT_EQ(b.tokens, expected.tokens);
   // One copy of the weights serves the process.
-  EXPECT_EQ(Model::shared(kModelDirectory), model);
+  EXPECT_EQ(Model::shared(directory_), model);
 }
 
-TEST(RealModel, BeamSearchAndAPromptKeepTheSentence) {
+TEST_P(RealModel, BeamSearchAndAPromptKeepTheSentence) {
   REQUIRE_MODEL(model);
   auto audio = sentence();
   Decoder decoder(model);
@@ -107,7 +141,7 @@ TEST(CompressionRatio, SeparatesRepetitionFromSpeech) {
   EXPECT_EQ(compressionRatio(""), 0.0f);
 }
 
-TEST(RealModel, TokenizerAndSpecialTokensMatchTheVocabulary) {
+TEST_P(RealModel, TokenizerAndSpecialTokensMatchTheVocabulary) {
   REQUIRE_MODEL(model);
   const auto& t = model->tokenizer();
   // Ids of the byte-level vocabulary every English model shares.
@@ -134,6 +168,29 @@ TEST(RealModel, TokenizerAndSpecialTokensMatchTheVocabulary) {
   expected.push_back(50362);
   EXPECT_EQ(prompt, expected);
   EXPECT_EQ(start, words.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RealModel, ::testing::Values(Format::Checkpoint, Format::Converted),
+                         [](const auto& test) { return formatName(test.param); });
+
+// The converted file is the checkpoint's weights rounded to half precision:
+// loaded in half precision, both folders are the same network and decode the
+// sentence to the same tokens.
+TEST(RealModelFormats, CheckpointAndConvertedFileDecodeAlike) {
+  auto checkpoint = tinyDirectory(Format::Checkpoint), converted = tinyDirectory(Format::Converted);
+  if (checkpoint.empty() || converted.empty())
+    GTEST_SKIP() << "needs a tiny.en folder of each format (" << kModelDirectory << " or OSTREL_TEST_TINY_EN)";
+  auto audio = sentence();
+  auto fromCheckpoint = Model::shared(checkpoint), fromConverted = Model::shared(converted);
+  EXPECT_EQ(fromCheckpoint->suppressed(), fromConverted->suppressed());
+  EXPECT_EQ(fromCheckpoint->multilingual(), fromConverted->multilingual());
+  EXPECT_EQ(fromCheckpoint->specials().noTimestamps, fromConverted->specials().noTimestamps);
+  EXPECT_EQ(fromCheckpoint->weightBytes(), fromConverted->weightBytes());
+  auto a = Decoder(fromCheckpoint).transcribe(audio), b = Decoder(fromConverted).transcribe(audio);
+  EXPECT_EQ(a.tokens, b.tokens);
+  EXPECT_EQ(a.text, b.text);
+  EXPECT_NEAR(a.avgLogProb, b.avgLogProb, 0.01);
+  EXPECT_NEAR(a.noSpeechProb, b.noSpeechProb, 0.01);
 }
 
 }  // namespace
