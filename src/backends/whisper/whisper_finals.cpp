@@ -154,9 +154,10 @@ class Finals final : public platform::FinalEngine {
     const std::string language = languageOf(locale);
     if (language.empty()) return std::nullopt;
     const auto& names = language == "en" ? config_.english : config_.multilingual;
-    for (const auto& name : names) {
-      if (language != "en" && englishOnly(name)) continue;
-      for (const auto& root : config_.roots) {
+    // A model the user installed is their choice, whatever the system has.
+    for (const auto& root : config_.roots) {
+      for (const auto& name : names) {
+        if (language != "en" && englishOnly(name)) continue;
         auto dir = root / ("whisper-" + name);
         if (complete(dir)) return std::make_pair(dir, name);
       }

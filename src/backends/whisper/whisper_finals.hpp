@@ -18,8 +18,8 @@ namespace ostrel::backends::whisper {
 struct FinalsConfig {
   // Searched in order; a model is a folder "whisper-<name>" in one of them.
   std::vector<std::filesystem::path> roots;
-  // Model names in order of preference for English; the first installed
-  // one is used. Other languages take the first multilingual one.
+  // Model names in order of preference for English, in the first root that
+  // has any of them. Other languages take the first multilingual one.
   std::vector<std::string> english{"tiny.en", "base.en", "tiny", "base", "small.en", "small"};
   std::vector<std::string> multilingual{"base", "tiny", "small"};
   TranscribeOptions decoding;

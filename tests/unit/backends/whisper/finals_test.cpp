@@ -59,6 +59,14 @@ TEST_F(WhisperFinals, EnglishTakesTheFirstInstalledByPreferenceOtherLanguagesAMu
   EXPECT_EQ(engine()->modelFor("it_IT"), "");
 }
 
+TEST_F(WhisperFinals, AModelTheUserInstalledIsTheirChoiceOverTheSystems) {
+  install(system, "tiny.en");
+  install(system, "base");
+  install(user, "small");
+  EXPECT_EQ(engine()->modelFor("en_US"), "whisper-small");
+  EXPECT_EQ(engine()->modelFor("it_IT"), "whisper-small");
+}
+
 TEST_F(WhisperFinals, AModelInTheUsersFolderStandsInForTheSystemsOfTheSameName) {
   const fs::path real = "/usr/share/ostrel-ear/models/whisper-tiny.en";
   if (!fs::is_directory(real)) GTEST_SKIP() << "needs the Whisper model tiny.en (scripts/setup) at " << real;
