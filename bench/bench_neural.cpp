@@ -17,7 +17,9 @@
 //
 // Words are compared lowercased, without punctuation, with numbers spelled
 // as spoken (up to the millions) and the common titles spelled out, for our
-// text, the reference's and the transcript alike.
+// text, the reference's and the transcript alike; the WER "as written" keeps
+// numbers and titles as they are written (the reference script's measure),
+// so "10" against "ten" is an error there.
 #include <time.h>
 
 #include <algorithm>
@@ -105,7 +107,7 @@ std::string spoken(long n) {
   return spoken(n / 1000000) + " million" + (n % 1000000 ? " " + spoken(n % 1000000) : "");
 }
 
-std::vector<std::string> normalised(const std::string& text) {
+std::vector<std::string> normalised(const std::string& text, bool spell = true) {
   static const std::map<std::string, std::string> titles{
       {"mr", "mister"}, {"mrs", "missus"}, {"dr", "doctor"}, {"st", "saint"}, {"ok", "okay"}};
   std::vector<std::string> out;
@@ -117,7 +119,9 @@ std::vector<std::string> normalised(const std::string& text) {
     while (!word.empty() && word.front() == '\'') word.erase(word.begin());
     if (word.empty()) return;
     bool digits = std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (digits && word.size() < 10) {
+    if (!spell) {
+      out.push_back(word);
+    } else if (digits && word.size() < 10) {
       std::istringstream words(spoken(std::stol(word)));
       for (std::string w; words >> w;) out.push_back(w);
     } else if (auto title = titles.find(word); title != titles.end()) {
@@ -231,8 +235,9 @@ int main(int argc, char** argv) {
   auto loadStart = std::chrono::steady_clock::now();
   auto model = Model::load(args.model, LoadOptions{.halfPrecision = !args.fp32});
   double loadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
-  std::printf("model %s: loaded in %.3f s, %.1f MB of weights (%s), PSS %.1f MB before load\n", args.model.c_str(),
-              loadSeconds, model->weightBytes() / 1e6, args.fp32 ? "fp32" : "fp16 kept", pssBefore / 1024.0);
+  std::printf("model %s: loaded in %.3f s, %.1f MB of weights (%s), PSS %.1f MB before load, %.1f MB after\n",
+              args.model.c_str(), loadSeconds, model->weightBytes() / 1e6, args.fp32 ? "fp32" : "fp16 kept",
+              pssBefore / 1024.0, pssKb() / 1024.0);
   std::fflush(stdout);
   std::map<std::string, Reference> reference;
   if (!args.reference.empty()) reference = readReference(args.reference);
@@ -248,6 +253,7 @@ int main(int argc, char** argv) {
     auto set = baseName(dir);
     auto clips = readSet(dir, args.limit);
     std::size_t refWords = 0, errors = 0, refErrors = 0, compared = 0, same = 0, fallbacks = 0;
+    std::size_t writtenWords = 0, writtenErrors = 0, refWrittenErrors = 0, positions = 0;
     double cpu = 0, audio = 0, refSeconds = 0;
     for (const auto& clip : clips) {
       double start = threadCpu();
@@ -259,11 +265,16 @@ int main(int argc, char** argv) {
       auto truth = normalised(clip.words);
       refWords += truth.size();
       errors += wordErrors(truth, normalised(result.text));
+      auto written = normalised(clip.words, false);
+      writtenWords += written.size();
+      writtenErrors += wordErrors(written, normalised(result.text, false));
+      positions += result.encoderPositions;
       auto found = reference.find(set + "/" + clip.file);
       if (found != reference.end()) {
         ++compared;
         same += found->second.tokens == result.tokens;
         refErrors += wordErrors(truth, normalised(found->second.text));
+        refWrittenErrors += wordErrors(written, normalised(found->second.text, false));
         refSeconds += found->second.seconds;
       }
       if (args.show)
@@ -275,11 +286,14 @@ int main(int argc, char** argv) {
     }
     if (pssOne == 0) pssOne = pssKb();
     if (clips.empty()) continue;
-    std::printf("%-12s %3zu utt  WER %5.2f%%  RTF %.3f  %.3f s/utt  fallbacks %zu", set.c_str(), clips.size(),
-                100.0 * errors / std::max<std::size_t>(1, refWords), cpu / audio, cpu / clips.size(), fallbacks);
+    auto percent = [](std::size_t part, std::size_t whole) { return 100.0 * part / std::max<std::size_t>(1, whole); };
+    std::printf("%-12s %3zu utt  WER %5.2f%% (as written %5.2f%%)  RTF %.3f  %.3f s/utt  %.0f positions  fallbacks %zu",
+                set.c_str(), clips.size(), percent(errors, refWords), percent(writtenErrors, writtenWords), cpu / audio,
+                cpu / clips.size(), static_cast<double>(positions) / clips.size(), fallbacks);
     if (compared > 0)
-      std::printf("  | reference (%zu utt): same tokens %.1f%%  WER %5.2f%%  %.3f s/utt", compared, 100.0 * same / compared,
-                  100.0 * refErrors / std::max<std::size_t>(1, refWords), refSeconds / compared);
+      std::printf("  | reference (%zu utt): same tokens %.1f%%  WER %5.2f%% (as written %5.2f%%)  %.3f s/utt", compared,
+                  percent(same, compared), percent(refErrors, refWords), percent(refWrittenErrors, writtenWords),
+                  refSeconds / compared);
     std::printf("\n");
     std::fflush(stdout);
   }

@@ -116,7 +116,7 @@ Transcript Decoder::transcribe(std::span<const float> samples, const TranscribeO
   std::vector<Transcript> all;
   std::vector<std::size_t> compressible;
   auto temperatures = options.temperatures.empty() ? std::vector<float>{0.0f} : options.temperatures;
-  for (float temperature : temperatures) {
+  auto decodeAt = [&](float temperature) {
     float noSpeech = 0;
     auto attempt = search(tokens, startIndex, temperature, options, noSpeech);
     Transcript result;
@@ -127,13 +127,32 @@ Transcript Decoder::transcribe(std::span<const float> samples, const TranscribeO
     result.compressionRatio = compressionRatio(trimmed(result.text));
     result.temperature = temperature;
     result.encoderPositions = network_.positions();
-    bool repetitive = result.compressionRatio > options.compressionRatioThreshold;
+    return result;
+  };
+  struct Verdict {
+    bool repetitive, unlikely, silence;
+  };
+  auto judge = [&](const Transcript& result) {
     bool unlikely = result.avgLogProb < options.logProbThreshold;
     // Silence is not retried: its text will be dropped anyway.
-    bool silence = result.noSpeechProb > options.noSpeechThreshold && unlikely;
-    if (!repetitive) compressible.push_back(all.size());
+    return Verdict{result.compressionRatio > options.compressionRatioThreshold, unlikely,
+                   result.noSpeechProb > options.noSpeechThreshold && unlikely};
+  };
+  for (float temperature : temperatures) {
+    auto result = decodeAt(temperature);
+    auto verdict = judge(result);
+    // A window cut to the utterance is what sends the stock weights into
+    // loops: when its first result fails, the full window decides, and the
+    // fallback goes on from there.
+    if (all.empty() && !verdict.silence && (verdict.repetitive || verdict.unlikely) &&
+        network_.positions() < model_->dimensions().audioPositions) {
+      encode(samples, -1);
+      result = decodeAt(temperature);
+      verdict = judge(result);
+    }
+    if (!verdict.repetitive) compressible.push_back(all.size());
     all.push_back(std::move(result));
-    if (silence || (!repetitive && !unlikely)) return std::move(all.back());
+    if (verdict.silence || (!verdict.repetitive && !verdict.unlikely)) return std::move(all.back());
   }
   // Every temperature failed: the likeliest result that is not repetitive,
   // or the likeliest of all.

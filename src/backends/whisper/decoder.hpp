@@ -38,7 +38,9 @@ struct TranscribeOptions {
   // Earlier text or vocabulary to condition on; empty for none.
   std::string prompt;
   // Encoder positions (20 ms each) beyond the audio's own; negative: the
-  // full 30 s window whatever the audio's length.
+  // full 30 s window whatever the audio's length. A first result over the
+  // cut window that the repetition or log-probability guard rejects is
+  // decoded again over the full window.
   int windowMargin = -1;
   // New tokens at most (the context allows about half of its 448).
   int maxTokens = 224;

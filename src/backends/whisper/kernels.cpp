@@ -128,6 +128,40 @@ OSTREL_AVX2 void expAvx2(const float* in, float* out, std::size_t count) {
   for (; i < count; ++i) out[i] = std::exp(in[i]);
 }
 
+OSTREL_AVX2 float horizontalMax(__m256 v) {
+  __m128 top = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  top = _mm_max_ps(top, _mm_movehl_ps(top, top));
+  top = _mm_max_ss(top, _mm_movehdup_ps(top));
+  return _mm_cvtss_f32(top);
+}
+
+// One row's softmax in three passes (maximum; exponentials and their sum
+// together; scale) rather than five: the encoder's attention scores are
+// most of the bytes an utterance moves.
+OSTREL_AVX2 void softmaxRowAvx2(float* row, int n) {
+  __m256 top8 = _mm256_set1_ps(-INFINITY);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) top8 = _mm256_max_ps(top8, _mm256_loadu_ps(row + i));
+  float top = horizontalMax(top8);
+  for (; i < n; ++i) top = std::max(top, row[i]);
+  const __m256 shift = _mm256_set1_ps(top);
+  __m256 sum8 = _mm256_setzero_ps();
+  for (i = 0; i + 8 <= n; i += 8) {
+    __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), shift));
+    _mm256_storeu_ps(row + i, e);
+    sum8 = _mm256_add_ps(sum8, e);
+  }
+  float sum = horizontalSum(sum8);
+  for (; i < n; ++i) {
+    row[i] = std::exp(row[i] - top);
+    sum += row[i];
+  }
+  const float inverse = 1.0f / sum;
+  const __m256 scale = _mm256_set1_ps(inverse);
+  for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), scale));
+  for (; i < n; ++i) row[i] *= inverse;
+}
+
 // GELU through erf(x / sqrt 2) by Abramowitz and Stegun 7.1.26 (absolute
 // error below 1.5e-7), which needs one exp per value.
 OSTREL_AVX2 void geluAvx2(float* x, std::size_t count) {
@@ -244,6 +278,10 @@ void expArray(const float* in, float* out, std::size_t count) {
 }
 
 void softmaxRows(float* x, int m, int n, int ld) {
+  if (haveAvx2()) {
+    for (int j = 0; j < m; ++j) softmaxRowAvx2(x + static_cast<std::size_t>(j) * ld, n);
+    return;
+  }
   for (int j = 0; j < m; ++j) {
     float* row = x + static_cast<std::size_t>(j) * ld;
     float top = *std::max_element(row, row + n);

@@ -1,11 +1,23 @@
 #include "backends/whisper/network.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace ostrel::backends::whisper {
+
+void* mapPages(std::size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  void* at = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  return at;
+}
+
+void unmapPages(void* at, std::size_t bytes) { munmap(at, bytes == 0 ? 1 : bytes); }
 
 namespace {
 
@@ -18,8 +30,8 @@ void addInto(float* to, const float* from, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) to[i] += from[i];
 }
 
-template <typename T>
-T* grown(std::vector<T>& buffer, std::size_t size) {
+template <typename Vector>
+auto* grown(Vector& buffer, std::size_t size) {
   if (buffer.size() < size) buffer.resize(size);
   return buffer.data();
 }
@@ -133,7 +145,11 @@ void Network::encode(const float* mel, int frames) {
 void Network::start(int hypotheses) {
   hypotheses_ = hypotheses;
   length_ = 0;
-  grown(selfCache_, model_->decoder.size() * hypotheses * 2 * std::size_t(model_->dimensions().textPositions) * width_);
+  // Sized to this search's hypotheses: a fallback's five would otherwise
+  // stay resident for the greedy searches after it.
+  const std::size_t size =
+      model_->decoder.size() * hypotheses * 2 * std::size_t(model_->dimensions().textPositions) * width_;
+  if (selfCache_.size() != size) PageVector<float>(size).swap(selfCache_);
 }
 
 void Network::step(std::span<const int> tokens, int count, float* logits) {

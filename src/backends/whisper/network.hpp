@@ -16,6 +16,35 @@
 
 namespace ostrel::backends::whisper {
 
+void* mapPages(std::size_t bytes);
+void unmapPages(void* at, std::size_t bytes);
+
+// Memory straight from the kernel, given back to it when freed, whose
+// elements start as whatever the fresh pages hold (zeros) without being
+// written: the encoder's scratch of tens of megabytes is needed for one
+// window at a time, and the C library's heap would keep it resident between
+// utterances; a key/value cache's rows past the tokens decoded are never
+// touched, so they cost nothing.
+template <typename T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <typename U>
+  PageAllocator(const PageAllocator<U>&) {}
+  T* allocate(std::size_t count) { return static_cast<T*>(mapPages(count * sizeof(T))); }
+  void deallocate(T* at, std::size_t count) { unmapPages(at, count * sizeof(T)); }
+  template <typename U>
+  void construct(U* at) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U>
+  bool operator==(const PageAllocator<U>&) const {
+    return true;
+  }
+};
+template <typename T>
+using PageVector = std::vector<T, PageAllocator<T>>;
+
 class Network {
  public:
   explicit Network(std::shared_ptr<const Model> model);
@@ -45,7 +74,7 @@ class Network {
   void attend(const float* queries, int ldq, const float* keys, const float* values, int ldkv, int queryCount,
               int keyCount, int causalFrom, float* out);
   struct EncoderScratch {
-    std::vector<float> x, normed, wide, attended, columns;
+    PageVector<float> x, normed, wide, attended, columns;
   };
   void encoderLayer(const EncoderLayer& layer, EncoderScratch& scratch);
   float* cache(int layer, int hypothesis, bool values);
@@ -57,8 +86,8 @@ class Network {
   int hypotheses_ = 0;
   int length_ = 0;
   std::vector<float> encoded_;
-  std::vector<std::vector<float>> crossKeyValues_;  // per layer, [positions, 2 * width]
-  std::vector<float> selfCache_;                    // [layer][hypothesis][key|value][context][width]
+  std::vector<PageVector<float>> crossKeyValues_;  // per layer, [positions, 2 * width]
+  PageVector<float> selfCache_;                    // [layer][hypothesis][key|value][context][width]
   std::vector<float> reordered_;
   // Scratch of the decoding steps (a few rows each).
   std::vector<float> x_, normed_, wide_, attended_, scores_, weights_;
