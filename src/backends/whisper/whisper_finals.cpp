@@ -181,9 +181,10 @@ FinalsConfig FinalsConfig::defaults() {
     config.roots.push_back(std::filesystem::path(home) / ".local/share/ostrel-ear/models");
   }
   config.roots.push_back("/usr/share/ostrel-ear/models");
-  // Utterances are short: the window is cut to each one plus a margin, with
-  // the repetition and likelihood guards behind it.
-  config.decoding.windowMargin = 128;
+  // The full 30 s window, though a window cut to the utterance is cheaper:
+  // with tiny.en a cut window loses words on synthetic voices even with the
+  // guards and a full-window retry behind it (bench_neural: flite 3.3-5.7%
+  // against 2.8%), and a dense meeting stays well inside the CPU budget.
   return config;
 }
 

@@ -247,6 +247,7 @@ TEST_F(TwoPass, WhenTheFinalPassFallsBehindTheOldestWaitingUtteranceGetsTheLiveT
   make({.behind = 2.0});
   say(final("a long one", 0.0, 5 * 16000));
   script->allow(1);
+  script->waitCalls(1);  // taken up: what waits behind it now is the backlog
   say(final("first", 0.0, 16000));
   script->waitCalls(2);  // being decoded: not counted as waiting
   say(final("second", 2.0, 24000));
