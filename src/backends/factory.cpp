@@ -15,6 +15,9 @@
 #endif
 #if OSTREL_WITH_SPHINX
 #include "backends/flite/flite_pronouncer.hpp"
+#include "backends/sphinx/downloader.hpp"
+#include "backends/sphinx/model_catalogue.hpp"
+#include "backends/sphinx/model_store.hpp"
 #include "backends/sphinx/sphinx_platform.hpp"
 #include "backends/two_pass/two_pass_speech.hpp"
 #include "backends/whisper/whisper_finals.hpp"
@@ -34,7 +37,18 @@ std::shared_ptr<Platform> makeDefault() {
   sphinx::fill(*platform, flite::makePronouncer());
   // PocketSphinx writes the live lines and ends the utterances; a Whisper
   // model, where one is installed for the locale, writes their finals.
-  platform->speech = twopass::make(platform->speech, backends::whisper::makeFinals(platform->clock), platform->clock);
+  // Whisper models are offered in the same catalogues as PocketSphinx's and
+  // downloaded the same way.
+  auto finals = backends::whisper::FinalsConfig::defaults();
+  finals.catalogues = {sphinx::systemCataloguePath(), sphinx::userCataloguePath()};
+  finals.fetch = [limits = sphinx::ModelStoreConfig::defaults().limits](
+                     const std::string& url, const std::filesystem::path& file, std::uint64_t size,
+                     const std::string& sha256, const std::function<void(std::uint64_t)>& onBytes,
+                     const std::atomic<bool>* cancelled) {
+    return sphinx::download(url, file, size, sha256, limits, onBytes, cancelled);
+  };
+  platform->speech = twopass::make(platform->speech, backends::whisper::makeFinals(platform->clock, finals),
+                                   platform->clock);
 #endif
   return platform;
 }

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/speech.hpp"
 #include "platform/status.hpp"
 
 namespace ostrel::platform {
@@ -37,6 +38,15 @@ class FinalEngine {
   // The name of the model that would write the finals of `locale`, or empty
   // when none is installed for it.
   virtual std::string modelFor(const std::string& locale) = 0;
+  // installed: a model serves `locale`; supported: a catalogue offers one
+  // to download; unsupported: neither.
+  virtual AssetStatus status(const std::string& locale) = 0;
+  // Downloads and installs the model a catalogue offers for `locale`; a
+  // null request when one is installed already, an error when none is
+  // offered. A failed installation is remembered: makeRecognizer() gives
+  // its reason.
+  virtual std::variant<std::shared_ptr<AssetInstallationRequest>, Error> installationRequest(
+      const std::string& locale) = 0;
   // A recogniser for one analysis of `locale`, conditioned on the session's
   // `vocabulary`; an error when the model is missing or cannot be read.
   // Slow the first time a model is used (it is read then).

@@ -227,6 +227,27 @@ def read_converted(path):
     return names, variables, aliases
 
 
+class Catalogue(unittest.TestCase):
+    def test_the_packages_catalogue_offers_the_models_set_up_installs_at_their_pins(self):
+        # The product downloads what the catalogue lists; set-up what the
+        # pins list: one model, one revision, the same bytes.
+        with open(os.path.join(ROOT, "data", "models.json")) as f:
+            offered = {m["name"]: m for m in json.load(f)["whisper"]}
+        with open(os.path.join(ROOT, "data", "whisper-models.json")) as f:
+            pins = json.load(f)
+        self.assertEqual(set(offered), set(pins))
+        for name, pin in pins.items():
+            model = offered[name]
+            self.assertEqual(model["multilingual"], not name.endswith(".en"), name)
+            files = {f["name"]: f for f in model["files"]}
+            self.assertEqual(set(files), set(pin["files"]), name)
+            for file, want in pin["files"].items():
+                got = files[file]
+                self.assertEqual((got["size"], got["sha256"]), (want["size"], want["sha256"]), (name, file))
+                self.assertEqual(got["url"], f"https://huggingface.co/{pin['repository']}/resolve/"
+                                             f"{pin['revision']}/{file}")
+
+
 class Reference(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="ostrel-reference-", dir="/tmp")

@@ -126,14 +126,15 @@ class Analyzer final : public SpeechAnalyzer {
   std::unique_ptr<FinalRecognizer> finalPass() {
     if (!engine_ || ours_.size() != 1) return nullptr;
     const std::string& locale = ours_.front()->locale();
-    const std::string model = engine_->modelFor(locale);
-    if (model.empty()) return nullptr;
+    // Nothing to say where no model is even offered for the locale; a model
+    // offered but missing (its download failed) is said.
+    if (engine_->status(locale) == AssetStatus::unsupported) return nullptr;
     auto made = engine_->makeRecognizer(locale, ours_.front()->options().vocabulary);
     if (auto* error = std::get_if<Error>(&made)) {
       notices_.push_back(*error);
       return nullptr;
     }
-    finalModel_ = model;
+    finalModel_ = engine_->modelFor(locale);
     return std::move(std::get<std::unique_ptr<FinalRecognizer>>(made));
   }
 
@@ -166,30 +167,76 @@ class Analyzer final : public SpeechAnalyzer {
   std::string finalModel_;
 };
 
-// The live engine's inventory, and the languages that only the final pass
-// knows: installed when its model is, with nothing to download.
+// A request that installs a live engine's model and then the final pass's,
+// or the final pass's alone. The final pass's failure does not fail a start
+// the live engine can serve: the final pass remembers why, and the analysis
+// says so when it starts.
+class Installation final : public AssetInstallationRequest {
+ public:
+  Installation(std::shared_ptr<AssetInstallationRequest> live, std::shared_ptr<AssetInstallationRequest> finals)
+      : live_(std::move(live)), finals_(std::move(finals)) {}
+
+  double fractionCompleted() override {
+    if (!live_) return finals_->fractionCompleted();
+    return (live_->fractionCompleted() + finals_->fractionCompleted()) / 2;
+  }
+  Failure downloadAndInstall() override {
+    if (live_) {
+      if (Failure failure = live_->downloadAndInstall()) return failure;
+    }
+    finals_->downloadAndInstall();
+    return std::nullopt;
+  }
+  void cancel() override {
+    if (live_) live_->cancel();
+    finals_->cancel();
+  }
+
+ private:
+  std::shared_ptr<AssetInstallationRequest> live_;  // none when installed
+  std::shared_ptr<AssetInstallationRequest> finals_;
+};
+
+// The live engine's inventory, with the final pass's models: installed when
+// both engines have theirs, to download while either offers one, and the
+// languages only the final pass knows.
 class Inventory final : public AssetInventory {
  public:
   Inventory(std::shared_ptr<Speech> live, std::shared_ptr<FinalEngine> finals)
       : live_(std::move(live)), finals_(std::move(finals)) {}
 
   AssetStatus status(const Modules& modules) override {
-    const AssetStatus status = live_->assets().status(modules);
-    if (status == AssetStatus::unsupported && finalOnly(modules)) return AssetStatus::installed;
-    return status;
+    const AssetStatus live = live_->assets().status(modules);
+    if (!finals_ || modules.empty()) return live;
+    const AssetStatus finals = finals_->status(modules.front()->locale());
+    if (live == AssetStatus::unsupported) return finals;
+    if (live == AssetStatus::installed && finals == AssetStatus::supported) return AssetStatus::supported;
+    return live;
   }
 
   std::variant<std::shared_ptr<AssetInstallationRequest>, Error> installationRequest(
       const Modules& modules) override {
-    if (live_->assets().status(modules) == AssetStatus::unsupported && finalOnly(modules)) {
-      return std::shared_ptr<AssetInstallationRequest>();
+    if (!finals_ || modules.empty()) return live_->assets().installationRequest(modules);
+    const std::string& locale = modules.front()->locale();
+    const AssetStatus live = live_->assets().status(modules);
+    const AssetStatus finals = finals_->status(locale);
+    // Only the final pass knows the language: its model is the one needed.
+    if (live == AssetStatus::unsupported && finals != AssetStatus::unsupported) {
+      return finals_->installationRequest(locale);
     }
-    return live_->assets().installationRequest(modules);
-  }
-
-  // Whether the final pass alone serves these modules' locale.
-  bool finalOnly(const Modules& modules) const {
-    return finals_ && !modules.empty() && !finals_->modelFor(modules.front()->locale()).empty();
+    std::shared_ptr<AssetInstallationRequest> liveRequest;
+    if (live != AssetStatus::installed) {
+      auto answer = live_->assets().installationRequest(modules);
+      if (auto* error = std::get_if<Error>(&answer)) return *error;
+      liveRequest = std::get<std::shared_ptr<AssetInstallationRequest>>(answer);
+    }
+    std::shared_ptr<AssetInstallationRequest> finalsRequest;
+    if (finals == AssetStatus::supported) {
+      auto answer = finals_->installationRequest(locale);
+      if (auto* r = std::get_if<std::shared_ptr<AssetInstallationRequest>>(&answer)) finalsRequest = *r;
+    }
+    if (!finalsRequest) return liveRequest;
+    return std::make_shared<Installation>(std::move(liveRequest), std::move(finalsRequest));
   }
 
   bool liveServes(const std::string& locale) {

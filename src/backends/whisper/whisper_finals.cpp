@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cctype>
+#include <map>
 #include <cstdlib>
 #include <system_error>
 
@@ -121,12 +123,33 @@ class Finals final : public platform::FinalEngine {
     return found ? "whisper-" + found->second : std::string();
   }
 
+  platform::AssetStatus status(const std::string& locale) override {
+    if (find(locale)) return platform::AssetStatus::installed;
+    return offered(locale) ? platform::AssetStatus::supported : platform::AssetStatus::unsupported;
+  }
+
+  std::variant<std::shared_ptr<platform::AssetInstallationRequest>, platform::Error> installationRequest(
+      const std::string& locale) override {
+    if (find(locale)) return std::shared_ptr<platform::AssetInstallationRequest>();
+    auto model = offered(locale);
+    if (!model || !config_.fetch || config_.installRoot.empty()) {
+      return platform::Error{platform::kDomain, kModelUnusable, "No Whisper model is offered for \"" + locale + "\""};
+    }
+    return std::make_shared<ModelInstaller>(*model, config_.installRoot, config_.fetch,
+                                            [this, name = model->name](const platform::Failure& failure) {
+                                              std::lock_guard lock(mutex_);
+                                              if (failure) {
+                                                failures_[name] = *failure;
+                                              } else {
+                                                failures_.erase(name);
+                                              }
+                                            });
+  }
+
   std::variant<std::unique_ptr<platform::FinalRecognizer>, platform::Error> makeRecognizer(
       const std::string& locale, const std::vector<std::string>& vocabulary) override {
     auto found = find(locale);
-    if (!found) {
-      return platform::Error{platform::kDomain, kModelUnusable, "No Whisper model serves \"" + locale + "\""};
-    }
+    if (!found) return missing(locale);
     TranscribeOptions options = config_.decoding;
     options.language = languageOf(locale);
     // The meeting's own words, as a previous text the model continues:
@@ -149,14 +172,33 @@ class Finals final : public platform::FinalEngine {
   }
 
  private:
+  // Why no model serves `locale`: the failed download of the one offered,
+  // or that none is installed.
+  platform::Error missing(const std::string& locale) {
+    if (auto model = offered(locale)) {
+      std::lock_guard lock(mutex_);
+      if (auto it = failures_.find(model->name); it != failures_.end()) {
+        return platform::Error{platform::kDomain, kModelUnusable,
+                               "The speech model whisper-" + model->name +
+                                   " is not installed: " + it->second.description};
+      }
+      return platform::Error{platform::kDomain, kModelUnusable,
+                             "The speech model whisper-" + model->name + " is not installed"};
+    }
+    return platform::Error{platform::kDomain, kModelUnusable, "No Whisper model serves \"" + locale + "\""};
+  }
+
+  const std::vector<std::string>& preference(const std::string& language) const {
+    return language == "en" ? config_.english : config_.multilingual;
+  }
+
   // The folder and name of the installed model for `locale`.
   std::optional<std::pair<std::filesystem::path, std::string>> find(const std::string& locale) const {
     const std::string language = languageOf(locale);
     if (language.empty()) return std::nullopt;
-    const auto& names = language == "en" ? config_.english : config_.multilingual;
     // A model the user installed is their choice, whatever the system has.
     for (const auto& root : config_.roots) {
-      for (const auto& name : names) {
+      for (const auto& name : preference(language)) {
         if (language != "en" && englishOnly(name)) continue;
         auto dir = root / ("whisper-" + name);
         if (complete(dir)) return std::make_pair(dir, name);
@@ -165,8 +207,33 @@ class Finals final : public platform::FinalEngine {
     return std::nullopt;
   }
 
+  // The catalogued model to download for `locale`: by the order of
+  // preference, then the catalogue's.
+  std::optional<CatalogueModel> offered(const std::string& locale) const {
+    const std::string language = languageOf(locale);
+    if (language.empty()) return std::nullopt;
+    std::vector<CatalogueModel> models;
+    for (const auto& path : config_.catalogues) {
+      for (auto& m : loadCatalogue(path)) {
+        std::erase_if(models, [&](const CatalogueModel& o) { return o.name == m.name; });
+        models.push_back(std::move(m));
+      }
+    }
+    std::erase_if(models, [&](const CatalogueModel& m) { return language != "en" && !m.multilingual; });
+    const auto& order = preference(language);
+    auto rank = [&](const CatalogueModel& m) {
+      return std::size_t(std::find(order.begin(), order.end(), m.name) - order.begin());
+    };
+    std::stable_sort(models.begin(), models.end(),
+                     [&](const CatalogueModel& a, const CatalogueModel& b) { return rank(a) < rank(b); });
+    if (models.empty()) return std::nullopt;
+    return models.front();
+  }
+
   FinalsConfig config_;
   std::shared_ptr<Keeper> keeper_;
+  std::mutex mutex_;
+  std::map<std::string, platform::Error> failures_;
 };
 
 }  // namespace
@@ -180,6 +247,7 @@ FinalsConfig FinalsConfig::defaults() {
   } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
     config.roots.push_back(std::filesystem::path(home) / ".local/share/ostrel-ear/models");
   }
+  if (!config.roots.empty()) config.installRoot = config.roots.front();
   config.roots.push_back("/usr/share/ostrel-ear/models");
   // The full 30 s window, though a window cut to the utterance is cheaper:
   // with tiny.en a cut window loses words on synthetic voices even with the

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/final_pass.hpp"
 #include "backends/whisper/decoder.hpp"
+#include "backends/whisper/model_installer.hpp"
 
 namespace ostrel::backends::whisper {
 
@@ -26,8 +27,14 @@ struct FinalsConfig {
   // How long a model and its idle decoders stay loaded after their last
   // analysis: a session that follows (a stop and a start) starts at once.
   std::chrono::nanoseconds keep = std::chrono::minutes(5);
+  // The catalogues of models to download, read in order (a later entry of
+  // a name stands in for an earlier one), and where downloads go.
+  std::vector<std::filesystem::path> catalogues;
+  std::filesystem::path installRoot;
+  Fetch fetch;
 
-  // The user's data directory, then the system's model folder.
+  // The user's data directory (where downloads go), then the system's
+  // model folder; no catalogue.
   static FinalsConfig defaults();
 };
 

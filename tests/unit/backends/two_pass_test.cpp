@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 #include <mutex>
 #include <optional>
@@ -120,19 +121,52 @@ class ScriptedRecognizer final : public FinalRecognizer {
   std::shared_ptr<Script> s_;
 };
 
+// Installs a locale's model for the scripted engine, or fails.
+class ScriptedInstall final : public AssetInstallationRequest {
+ public:
+  ScriptedInstall(std::function<void()> install, std::optional<Error> failure)
+      : install_(std::move(install)), failure_(std::move(failure)) {}
+  double fractionCompleted() override { return done_ ? 1.0 : 0.0; }
+  Failure downloadAndInstall() override {
+    done_ = true;
+    if (failure_) return failure_;
+    install_();
+    return std::nullopt;
+  }
+  void cancel() override {}
+
+ private:
+  std::function<void()> install_;
+  std::optional<Error> failure_;
+  bool done_ = false;
+};
+
 class ScriptedEngine final : public FinalEngine {
  public:
   explicit ScriptedEngine(std::shared_ptr<Script> s, std::optional<Error> broken = std::nullopt)
       : s_(std::move(s)), broken_(std::move(broken)) {}
-  std::string modelFor(const std::string& locale) override {
-    return locale == "en_US" || locale == "it_IT" ? "final-model" : "";
+  std::string modelFor(const std::string& locale) override { return installed.count(locale) ? "final-model" : ""; }
+  AssetStatus status(const std::string& locale) override {
+    if (installed.count(locale)) return AssetStatus::installed;
+    return offered.count(locale) ? AssetStatus::supported : AssetStatus::unsupported;
+  }
+  std::variant<std::shared_ptr<AssetInstallationRequest>, Error> installationRequest(
+      const std::string& locale) override {
+    if (installed.count(locale)) return std::shared_ptr<AssetInstallationRequest>();
+    if (!offered.count(locale)) return Error{kDomain, 9, "not offered"};
+    return std::make_shared<ScriptedInstall>([this, locale] { installed.insert(locale); }, installFailure);
   }
   std::variant<std::unique_ptr<FinalRecognizer>, Error> makeRecognizer(
-      const std::string&, const std::vector<std::string>& vocabulary) override {
+      const std::string& locale, const std::vector<std::string>& vocabulary) override {
     if (broken_) return *broken_;
+    if (!installed.count(locale)) return Error{kDomain, 8, "The final model for " + locale + " is not installed"};
     s_->vocabulary = vocabulary;
     return std::make_unique<ScriptedRecognizer>(s_);
   }
+
+  std::set<std::string> installed{"en_US", "it_IT"};
+  std::set<std::string> offered;
+  std::optional<Error> installFailure;
 
  private:
   std::shared_ptr<Script> s_;
@@ -370,6 +404,51 @@ TEST_F(TwoPass, ALanguageOnlyTheFinalPassKnowsIsInstalledAndItsUtterancesEndByVo
   EXPECT_TRUE(out[0].isFinal);
   EXPECT_EQ(out[1].text, " Grazie.");
   EXPECT_NEAR(out[1].range.start.seconds(), 13.5, 0.04);
+}
+
+// What a session start does: the status, then the request when one is
+// needed.
+Failure ensure(Speech& speech, const std::string& locale, AssetStatus expected) {
+  const Modules probe{speech.makeProbe(locale)};
+  EXPECT_EQ(speech.assets().status(probe), expected) << locale;
+  auto answer = speech.assets().installationRequest(probe);
+  if (auto* error = std::get_if<Error>(&answer)) return *error;
+  auto request = std::get<std::shared_ptr<AssetInstallationRequest>>(answer);
+  EXPECT_TRUE(request) << "a status short of installed needs a request";
+  return request ? request->downloadAndInstall() : std::nullopt;
+}
+
+TEST_F(TwoPass, AFinalModelOfferedForTheLiveEnginesLanguageIsDownloadedBeforeTheStart) {
+  auto engine = std::make_shared<ScriptedEngine>(script);
+  engine->installed = {};
+  engine->offered = {"en_US"};
+  speech = twopass::make(live, engine, clock, {});
+  EXPECT_FALSE(ensure(*speech, "en_US", AssetStatus::supported));
+  EXPECT_EQ(speech->assets().status({speech->makeProbe("en_US")}), AssetStatus::installed);
+  transcriber = speech->makeTranscriber("en_US", {.audioTimeRange = true});
+  analyzer = speech->makeAnalyzer({transcriber});
+  ASSERT_FALSE(analyzer->start(std::make_shared<InputSequence>()));
+  EXPECT_EQ(analyzer->finalModel(), "final-model");
+  EXPECT_TRUE(analyzer->notices().empty());
+}
+
+TEST_F(TwoPass, AFailedDownloadOfTheFinalModelLeavesTheLiveFinalsAndSaysWhy) {
+  auto engine = std::make_shared<ScriptedEngine>(script);
+  engine->installed = {};
+  engine->offered = {"en_US", "de_DE"};
+  engine->installFailure = Error{kDomain, 2004, "The download was cancelled"};
+  speech = twopass::make(live, engine, clock, {});
+  EXPECT_FALSE(ensure(*speech, "en_US", AssetStatus::supported)) << "the live engine serves English all the same";
+  transcriber = speech->makeTranscriber("en_US", {.audioTimeRange = true});
+  analyzer = speech->makeAnalyzer({transcriber});
+  ASSERT_FALSE(analyzer->start(std::make_shared<InputSequence>()));
+  EXPECT_EQ(analyzer->finalModel(), "live-model");
+  ASSERT_EQ(analyzer->notices().size(), 1u);
+  EXPECT_EQ(analyzer->notices()[0].description, "The final model for en_US is not installed");
+  // Where only the final pass knows the language, its failure is the start's.
+  auto failed = ensure(*speech, "de_DE", AssetStatus::supported);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->description, "The download was cancelled");
 }
 
 TEST_F(TwoPass, ALocaleWithoutAFinalModelIsTheLiveEngineAlone) {

@@ -3,6 +3,8 @@
 // 127.0.0.1 with scripted misbehaviour, and speech synthesised with flite.
 #pragma once
 
+#include "support/http_server.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -39,33 +41,6 @@ std::string makeTarGz(const std::vector<ArchiveEntry>& entries);
 // The entries of a fake model named `name` under the top directory `top`.
 std::vector<ArchiveEntry> fakeModelEntries(const std::string& top, const std::string& name);
 std::string sha256Hex(const std::string& bytes);
-
-// Serves each path with a scripted behaviour until destroyed. Handles one
-// connection at a time.
-class HttpServer {
- public:
-  enum class Behaviour {
-    whole,      // 200 with the whole body
-    truncated,  // announces the whole length, sends half, closes
-    stalled,    // announces the whole length, sends half, then nothing
-  };
-  HttpServer();
-  ~HttpServer();
-  void serve(const std::string& path, std::string body, Behaviour behaviour = Behaviour::whole);
-  // Any path not served answers 404.
-  std::string url(const std::string& path) const;
-
- private:
-  void acceptLoop();
-  void answer(int fd);
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, Behaviour>> routes_;
-  std::thread thread_;
-};
 
 // `text` spoken by flite's `voice`, as 16 kHz mono samples from -1 to 1.
 std::vector<float> synthesise(const std::string& text, const std::string& voice);
