@@ -83,7 +83,7 @@ class Setup(unittest.TestCase):
                 f.write("#!/usr/bin/env bash\n" + textwrap.dedent(body))
             os.chmod(path, 0o755)
 
-    def machine(self, installed, enabled, models=("tiny.en", "base")):
+    def machine(self, installed, enabled, models=("tiny.en", "tiny", "base")):
         with open(os.path.join(self.dir, "installed"), "w") as f:
             f.write("".join(p + "\n" for p in installed))
         with open(os.path.join(self.dir, "models"), "w") as f:
@@ -147,7 +147,7 @@ class Setup(unittest.TestCase):
         rows = [
             # task, curl there, models there -> models fetched, curl installed,
             # models converted for the reference run
-            ("tests", True, set(), {"tiny.en"}, False, set()),
+            ("tests", True, set(), {"tiny.en", "tiny"}, False, set()),
             ("demo", True, set(), {"tiny.en"}, False, set()),
             ("server", True, set(), set(), False, set()),
             ("models", True, {"tiny.en"}, {"base"}, False, {"tiny.en", "base"}),
