@@ -249,10 +249,14 @@ FinalsConfig FinalsConfig::defaults() {
   }
   if (!config.roots.empty()) config.installRoot = config.roots.front();
   config.roots.push_back("/usr/share/ostrel-ear/models");
-  // The full 30 s window, though a window cut to the utterance is cheaper:
-  // with tiny.en a cut window loses words on synthetic voices even with the
-  // guards and a full-window retry behind it (bench_neural: flite 3.3-5.7%
-  // against 2.8%), and a dense meeting stays well inside the CPU budget.
+  // The window cut to the utterance and 128 positions (2.56 s) more, with
+  // the guards and a full-window retry behind it. In a meeting (two tracks,
+  // bench_session) it beats the full 30 s window on every count: final
+  // lines' WER 1.0% / 0.0% against 1.0% / 10.5%, CPU 8.8% of a core
+  // against 15.8%, the final 0.48 s after the speech against 0.80 s, PSS
+  // 225 MB against 283 MB. On bench_neural's flite set the full window
+  // does better (2.8% against 5.7%), so the choice is the product's case.
+  config.decoding.windowMargin = 128;
   return config;
 }
 
