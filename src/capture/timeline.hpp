@@ -18,7 +18,7 @@
 // at most kSlew of the stream's own time: enough to follow two devices'
 // clocks apart, while a server's own word wandering by 40 ms over a few
 // seconds (seen from PipeWire early in a stream, when the echo itself had
-// not moved) moves it by a few. A stamp off by more than kJumpNs (the
+// not moved) moves it by under 10 ms. A stamp off by more than kJumpNs (the
 // stream paused, or started over) starts the timeline afresh there.
 //
 // Not thread-safe: one thread places a stream's pieces.
