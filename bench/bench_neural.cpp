@@ -7,13 +7,16 @@
 // ours.
 //
 //   bench_neural MODEL_DIR SET_DIR... [--reference FILE.jsonl] [--limit N]
-//       [--margin N] [--beam N] [--fp32] [--no-fallback] [--show]
+//       [--margin N] [--beam N] [--fp32] [--no-fallback] [--show] [--words FILE]
 //
 // Sets are folders of 16 kHz mono 16-bit WAVs with a transcripts.tsv
 // (file <TAB> words). --margin N encodes the utterance plus N positions
 // (20 ms each) instead of the full 30 s window; --fp32 widens the weights at
 // load; --no-fallback decodes at temperature 0 only; --show prints each
-// utterance's text.
+// utterance's text; --words FILE gives every utterance a session
+// vocabulary (one entry a line) as its prompt, as a session does, and
+// reports how many of its words that the transcripts hold were heard and
+// how many were written where the transcript has none.
 //
 // Words are compared lowercased, without punctuation, with numbers spelled
 // as spoken (up to the millions) and the common titles spelled out, for our
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -50,6 +54,9 @@ struct Args {
   bool fp32 = false;
   bool fallback = true;
   bool show = false;
+  // A session vocabulary (one entry a line), given as the prompt the
+  // sessions give it; its recall is reported.
+  std::string words;
 };
 
 struct Clip {
@@ -216,6 +223,7 @@ Args parse(int argc, char** argv) {
     else if (s == "--fp32") a.fp32 = true;
     else if (s == "--no-fallback") a.fallback = false;
     else if (s == "--show") a.show = true;
+    else if (s == "--words") a.words = next();
     else if (a.model.empty()) a.model = s;
     else a.sets.push_back(s);
   }
@@ -228,7 +236,7 @@ int main(int argc, char** argv) {
   Args args = parse(argc, argv);
   if (args.model.empty() || args.sets.empty()) {
     std::fprintf(stderr, "usage: bench_neural MODEL_DIR SET_DIR... [--reference FILE.jsonl] [--limit N] "
-                         "[--margin N] [--beam N] [--fp32] [--no-fallback] [--show]\n");
+                         "[--margin N] [--beam N] [--fp32] [--no-fallback] [--show] [--words FILE]\n");
     return 2;
   }
   long pssBefore = pssKb();
@@ -246,6 +254,16 @@ int main(int argc, char** argv) {
   options.windowMargin = args.margin;
   options.beamSize = args.beam;
   if (!args.fallback) options.temperatures = {0.0f};
+  // The vocabulary's words, normalised as the transcripts are.
+  std::set<std::string> vocabulary;
+  if (!args.words.empty()) {
+    std::ifstream in(args.words);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      options.prompt += (options.prompt.empty() ? "" : ", ") + line;
+      for (auto& w : normalised(line, false)) vocabulary.insert(w);
+    }
+  }
   Decoder decoder(model);
   long pssOne = 0;
   std::vector<float> anyClip;
@@ -254,6 +272,7 @@ int main(int argc, char** argv) {
     auto clips = readSet(dir, args.limit);
     std::size_t refWords = 0, errors = 0, refErrors = 0, compared = 0, same = 0, fallbacks = 0;
     std::size_t writtenWords = 0, writtenErrors = 0, refWrittenErrors = 0, positions = 0;
+    std::size_t spoken = 0, recalled = 0, unspoken = 0;
     double cpu = 0, audio = 0, refSeconds = 0;
     for (const auto& clip : clips) {
       double start = threadCpu();
@@ -269,6 +288,18 @@ int main(int argc, char** argv) {
       writtenWords += written.size();
       writtenErrors += wordErrors(written, normalised(result.text, false));
       positions += result.encoderPositions;
+      if (!vocabulary.empty()) {
+        // Each vocabulary word of the transcript, heard or not; and each
+        // vocabulary word written where the transcript has none of it.
+        auto heard = normalised(result.text, false);
+        std::multiset<std::string> said(written.begin(), written.end()), got(heard.begin(), heard.end());
+        for (const auto& w : vocabulary) {
+          const std::size_t s = said.count(w), g = got.count(w);
+          spoken += s;
+          recalled += std::min(s, g);
+          if (s == 0) unspoken += g;
+        }
+      }
       auto found = reference.find(set + "/" + clip.file);
       if (found != reference.end()) {
         ++compared;
@@ -290,6 +321,9 @@ int main(int argc, char** argv) {
     std::printf("%-12s %3zu utt  WER %5.2f%% (as written %5.2f%%)  RTF %.3f  %.3f s/utt  %.0f positions  fallbacks %zu",
                 set.c_str(), clips.size(), percent(errors, refWords), percent(writtenErrors, writtenWords), cpu / audio,
                 cpu / clips.size(), static_cast<double>(positions) / clips.size(), fallbacks);
+    if (!vocabulary.empty())
+      std::printf("  vocabulary recalled %zu/%zu (%.2f), unspoken entries written %zu", recalled, spoken,
+                  double(recalled) / std::max<std::size_t>(1, spoken), unspoken);
     if (compared > 0)
       std::printf("  | reference (%zu utt): same tokens %.1f%%  WER %5.2f%% (as written %5.2f%%)  %.3f s/utt", compared,
                   percent(same, compared), percent(refErrors, refWords), percent(refWrittenErrors, writtenWords),

@@ -9,12 +9,14 @@
 //   bench_speech /tmp/speechset/flite /tmp/speechset/real [--paced] [--limit N]
 //       [--base defaults|tree|fast|accurate] [--arg -name value]... [--vocabulary N]
 //       [--interval MS] [--fast] [--words FILE] [--words-weight LOG10P]
-//       [--words-off] [--start-cost N]
+//       [--words-off] [--start-cost N] [--finals]
 //
 // --words FILE gives the analysis a session vocabulary (one entry a line, as
 // bench/speech/names-vocabulary.txt) and reports, besides the WER of every
 // word, the recall of the vocabulary's words and the WER of the other words;
 // with --words-off the same figures for a decoder that is not given them.
+// --finals takes the final lines from the Whisper pass over each utterance
+// (the installed model a session would use), as sessions do.
 // --start-cost N times, on a loaded model, an analyzer's start and its first
 // result with N made-up names as vocabulary against none.
 #include <sys/resource.h>
@@ -36,6 +38,8 @@
 #include "backends/flite/flite_pronouncer.hpp"
 #include "backends/sphinx/sphinx_speech.hpp"
 #include "backends/sphinx/vocabulary.hpp"
+#include "backends/two_pass/two_pass_speech.hpp"
+#include "backends/whisper/whisper_finals.hpp"
 
 using namespace ostrel;
 using namespace ostrel::platform;
@@ -60,6 +64,7 @@ struct Options {
   bool wordsOff = false;           // scored by it, not decoded with it
   double wordsWeight = NAN;
   std::size_t startCost = 0;
+  bool finals = false;  // the final lines from the Whisper pass, as sessions have them
 };
 
 struct Utterance {
@@ -264,8 +269,11 @@ struct Run {
 };
 
 Run decode(const Stream& stream, const Options& o) {
-  auto speech = std::make_shared<sphinx::SphinxSpeech>(
+  std::shared_ptr<Speech> speech = std::make_shared<sphinx::SphinxSpeech>(
       std::make_shared<sphinx::ModelStore>(sphinx::ModelStoreConfig::defaults()), settingsFrom(o));
+  if (o.finals) {
+    speech = twopass::make(speech, backends::whisper::makeFinals(steadyClock()), steadyClock());
+  }
   TranscriberOptions options{true, o.fast, true};
   if (!o.wordsOff) options.vocabulary = o.words;
   auto t = speech->makeTranscriber("en_US", options);
@@ -515,6 +523,8 @@ Options parse(int argc, char** argv) {
       while (std::getline(in, line)) {
         if (!line.empty()) o.words.push_back(line);
       }
+    } else if (a == "--finals") {
+      o.finals = true;
     } else if (a == "--words-off") {
       o.wordsOff = true;
     } else if (a == "--words-weight" && i + 1 < argc) {

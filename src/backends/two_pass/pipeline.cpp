@@ -1,9 +1,12 @@
 #include "backends/two_pass/pipeline.hpp"
 
+#include "backends/two_pass/vocabulary_mend.hpp"
+
 namespace ostrel::platform::twopass {
 
-Pipeline::Pipeline(std::shared_ptr<ResultSequence> out, bool decoded, const Settings& settings)
-    : out_(std::move(out)), decoded_(decoded), settings_(settings) {}
+Pipeline::Pipeline(std::shared_ptr<ResultSequence> out, bool decoded, const Settings& settings,
+                   std::vector<std::string> vocabulary)
+    : out_(std::move(out)), decoded_(decoded), settings_(settings), vocabulary_(std::move(vocabulary)) {}
 
 void Pipeline::add(TranscriptionResult result) {
   std::lock_guard lock(mutex_);
@@ -57,7 +60,7 @@ void Pipeline::decoded(std::uint64_t id, const FinalText& text) {
   for (auto& p : queue_) {
     if (p.id != id) continue;
     if (p.state == State::decoding) {
-      p.result.text = text.speech ? text.text : std::string();
+      p.result.text = text.speech ? mendVocabulary(p.result.text, text.text, vocabulary_) : std::string();
       p.state = State::ready;
     }
     break;

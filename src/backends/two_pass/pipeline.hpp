@@ -22,8 +22,10 @@ namespace ostrel::platform::twopass {
 class Pipeline {
  public:
   // `decoded`: whether a final pass runs; without one every final is
-  // delivered as it comes.
-  Pipeline(std::shared_ptr<ResultSequence> out, bool decoded, const Settings& settings);
+  // delivered as it comes. `vocabulary`: the session's words, put back into
+  // a final pass's text where the first pass heard them.
+  Pipeline(std::shared_ptr<ResultSequence> out, bool decoded, const Settings& settings,
+           std::vector<std::string> vocabulary = {});
 
   // The first pass's next result.
   void add(TranscriptionResult result);
@@ -64,6 +66,7 @@ class Pipeline {
   std::shared_ptr<ResultSequence> out_;
   const bool decoded_;
   const Settings settings_;
+  const std::vector<std::string> vocabulary_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

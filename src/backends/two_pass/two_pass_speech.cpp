@@ -63,7 +63,8 @@ class Analyzer final : public SpeechAnalyzer {
     for (const auto& t : ours_) {
       {
         std::lock_guard pipelines(pipelinesMutex_);
-        pipelines_.push_back(std::make_shared<Pipeline>(t->results(), recognizer != nullptr, settings_));
+        pipelines_.push_back(
+            std::make_shared<Pipeline>(t->results(), recognizer != nullptr, settings_, t->options().vocabulary));
       }
       readers_.emplace_back([results = t->live()->results(), pipeline = pipelines_.back()] {
         guarded("speech", [&] { read(*results, *pipeline); });
