@@ -348,7 +348,7 @@ void reportVocabulary(const Stream& s, const std::vector<std::string>& hyp, cons
     for (const auto& w : sphinx::writtenWords(entry)) vocabulary.insert(sphinx::dictionaryKey(w));
   }
   std::size_t spoken = 0, found = 0, errors = 0, total = 0;
-  std::map<std::string, std::size_t> missed;
+  std::map<std::string, std::size_t> missed, unspoken;
   for (std::size_t i = 0; i < s.utterances.size(); ++i) {
     std::vector<std::string> ref = keys(s.utterances[i].text), h = keys(hyp[i]), refOther, hOther;
     std::multiset<std::string> heard(h.begin(), h.end());
@@ -368,6 +368,10 @@ void reportVocabulary(const Stream& s, const std::vector<std::string>& hyp, cons
     for (const auto& w : h) {
       if (!vocabulary.contains(w)) hOther.push_back(w);
     }
+    // What is left of the vocabulary's words heard was never said there.
+    for (const auto& w : heard) {
+      if (vocabulary.contains(w)) ++unspoken[w];
+    }
     errors += editDistance(refOther, hOther);
     total += refOther.size();
   }
@@ -377,6 +381,14 @@ void reportVocabulary(const Stream& s, const std::vector<std::string>& hyp, cons
   std::string list;
   for (const auto& [w, n] : missed) list += " " + w + (n > 1 ? "x" + std::to_string(n) : "");
   if (!list.empty()) std::printf("           missed:%s\n", list.c_str());
+  list.clear();
+  std::size_t written = 0;
+  for (const auto& [w, n] : unspoken) {
+    list += " " + w + (n > 1 ? "x" + std::to_string(n) : "");
+    written += n;
+  }
+  std::printf("           vocabulary words written where not said: %zu%s%s\n", written, list.empty() ? "" : ":",
+              list.c_str());
 }
 
 void report(const std::string& set, const Stream& s, const Run& run, const Options& o) {
