@@ -1,5 +1,7 @@
 #include "backends/whisper/kernels.hpp"
 
+#include <cpuid.h>
+
 #include <cblas.h>
 #include <immintrin.h>
 
@@ -21,9 +23,15 @@ constexpr int kCopyFromRows = 9;
 
 #define OSTREL_AVX2 __attribute__((target("avx2,fma,f16c")))
 
+// F16C is read from the CPU's own flags: not every compiler's
+// __builtin_cpu_supports knows its name.
+bool haveF16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C) != 0;
+}
+
 bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-                           __builtin_cpu_supports("f16c");
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && haveF16c();
   return have;
 }
 
