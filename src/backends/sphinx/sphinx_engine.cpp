@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
+#include "audio/audio_history.hpp"
 #include "audio/mixdown.hpp"
 #include "platform/guard.hpp"
 #include "backends/sphinx/timeline.hpp"
@@ -35,10 +37,12 @@ class Recognition {
     partialInterval_ = rate * settings.partialInterval.count() / 1000;
     longestUtterance_ = rate * settings.longestUtterance.count();
     chunk_ = decoder_->samplesPerFrame() * 10;
+    std::int64_t audioMargin = -1;  // none kept
     for (const auto& o : outputs_) {
       wantsPartials_ = wantsPartials_ || o.options.volatileResults;
-      audioMargin_ = std::max(audioMargin_, std::int64_t(std::lround(o.options.utteranceAudioMargin * rate)));
+      audioMargin = std::max(audioMargin, std::int64_t(std::lround(o.options.utteranceAudioMargin * rate)));
     }
+    if (audioMargin >= 0) history_.emplace(int(rate), longestUtterance_, audioMargin);
   }
 
   // Until the input ends; then the last utterance's final result and the
@@ -74,7 +78,8 @@ class Recognition {
   void consume(const AnalyzerInput& in) {
     if (!in.buffer || !toMono(*in.buffer)) return;
     timeline_.append(fed_, in.bufferStartTime);
-    keepAudio();
+    // The recent audio that a final may carry along, from fed_ on.
+    if (history_) history_->append(mono_);
     std::lock_guard decoding(lease_->decoding());
     for (std::size_t at = 0; at < samples_.size() && !broken_; at += chunk_) {
       step(samples_.data() + at, std::min<std::size_t>(chunk_, samples_.size() - at));
@@ -96,29 +101,6 @@ class Recognition {
       samples_[i] = std::int16_t(std::lround(std::clamp(mono_[i], -1.0f, 1.0f) * 32767.0f));
     }
     return frames > 0;
-  }
-
-  // The recent audio that a final may carry along: the longest utterance
-  // and its margins. mono_ holds the buffer about to be fed, from fed_ on.
-  void keepAudio() {
-    if (audioMargin_ < 0) return;
-    if (history_.empty()) historyStart_ = fed_;
-    history_.insert(history_.end(), mono_.begin(), mono_.end());
-    const std::int64_t keep = longestUtterance_ + 2 * audioMargin_ + 2 * decoder_->sampleRate();
-    const std::int64_t excess = std::int64_t(history_.size()) - keep;
-    // Trimmed in steps of a second or more, not on every buffer.
-    if (excess >= decoder_->sampleRate()) {
-      history_.erase(history_.begin(), history_.begin() + excess);
-      historyStart_ += excess;
-    }
-  }
-
-  std::shared_ptr<const std::vector<float>> audioOf(std::int64_t begin, std::int64_t end) const {
-    begin = std::max(begin - audioMargin_, historyStart_);
-    end = std::min(end + audioMargin_, historyStart_ + std::int64_t(history_.size()));
-    if (end <= begin) return nullptr;
-    return std::make_shared<const std::vector<float>>(history_.begin() + (begin - historyStart_),
-                                                      history_.begin() + (end - historyStart_));
   }
 
   void step(const std::int16_t* data, std::size_t count) {
@@ -152,9 +134,9 @@ class Recognition {
     std::string text = decoder_->hypothesis();
     const std::vector<Word> words = decoder_->words();
     TranscriptionResult final{text, rangeOf(words), true};
-    if (audioMargin_ >= 0) {
+    if (history_) {
       const auto [begin, end] = span(words);
-      final.audio = audioOf(begin, end);
+      final.audio = history_->slice(begin, end);
       final.audioRate = decoder_->sampleRate();
     }
     // What the utterance taught the decoder is forgotten if it was not the
@@ -213,10 +195,7 @@ class Recognition {
   std::int64_t longestUtterance_ = 0;
   std::size_t chunk_ = 1600;
   bool wantsPartials_ = false;
-  std::int64_t audioMargin_ = -1;  // none kept
-
-  std::vector<float> history_;
-  std::int64_t historyStart_ = 0;
+  std::optional<AudioHistory> history_;  // only when a final carries its audio
 
   std::vector<float> mono_;
   std::vector<std::int16_t> samples_;

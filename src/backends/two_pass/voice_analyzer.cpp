@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "audio/audio_history.hpp"
 #include "audio/mixdown.hpp"
 #include "platform/guard.hpp"
 #include "backends/two_pass/voice_activity.hpp"
@@ -20,8 +21,8 @@ class Segmenter {
  public:
   Segmenter(Pipeline& pipeline, const Settings& settings)
       : pipeline_(pipeline),
-        margin_(std::int64_t(std::lround(settings.margin * kVoiceRate))),
-        keep_(std::int64_t(VoiceActivitySettings{}.longest * kVoiceRate) + 2 * margin_ + 2 * kVoiceRate) {}
+        history_(kVoiceRate, std::int64_t(VoiceActivitySettings{}.longest * kVoiceRate),
+                 std::int64_t(std::lround(settings.margin * kVoiceRate))) {}
 
   void run(InputSequence& input) {
     for (;;) {
@@ -50,12 +51,7 @@ class Segmenter {
     // moves every later sample with it.
     const MediaTime& at = in.bufferStartTime;
     if (at.isNumeric()) offset_ = at.value * kVoiceRate / at.timescale - fed_;
-    history_.insert(history_.end(), mono_.begin(), mono_.end());
-    const std::int64_t excess = std::int64_t(history_.size()) - keep_;
-    if (excess >= kVoiceRate) {
-      history_.erase(history_.begin(), history_.begin() + excess);
-      historyStart_ += excess;
-    }
+    history_.append(mono_);
     fed_ += std::int64_t(frames);
     for (const auto& u : activity_.feed(mono_)) deliver(u);
   }
@@ -65,23 +61,15 @@ class Segmenter {
     r.isFinal = true;
     r.range = MediaTimeRange{MediaTime::make(u.begin + offset_, kVoiceRate),
                              MediaTime::make(u.end - u.begin, kVoiceRate)};
-    const std::int64_t begin = std::max(u.begin - margin_, historyStart_);
-    const std::int64_t end = std::min(u.end + margin_, historyStart_ + std::int64_t(history_.size()));
-    if (end > begin) {
-      r.audio = std::make_shared<const std::vector<float>>(history_.begin() + (begin - historyStart_),
-                                                           history_.begin() + (end - historyStart_));
-      r.audioRate = kVoiceRate;
-    }
+    r.audio = history_.slice(u.begin, u.end);
+    if (r.audio) r.audioRate = kVoiceRate;
     pipeline_.add(std::move(r));
   }
 
   Pipeline& pipeline_;
-  const std::int64_t margin_;
-  const std::int64_t keep_;
+  AudioHistory history_;
   VoiceActivity activity_;
   std::vector<float> mono_;
-  std::vector<float> history_;
-  std::int64_t historyStart_ = 0;
   std::int64_t fed_ = 0;
   std::int64_t offset_ = 0;
 };
