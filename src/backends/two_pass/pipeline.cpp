@@ -1,5 +1,8 @@
 #include "backends/two_pass/pipeline.hpp"
 
+#include <cmath>
+
+#include "platform/guard.hpp"
 #include "backends/two_pass/vocabulary_mend.hpp"
 
 namespace ostrel::platform::twopass {
@@ -138,6 +141,39 @@ void Pipeline::writeLiveTexts() {
 
 double Pipeline::seconds(const TranscriptionResult& r) {
   return r.audio && r.audioRate > 0 ? double(r.audio->size()) / r.audioRate : 0.0;
+}
+
+void runFinalPass(FinalRecognizer& recognizer, Pipeline& pipeline) {
+  std::shared_ptr<const std::vector<float>> audio;
+  int rate = 0;
+  std::uint64_t id = 0;
+  while (pipeline.takeNext(audio, rate, id)) {
+    FinalText text;
+    bool ok = false;
+    // A recogniser that throws is reported; what waits then takes the
+    // first pass's text.
+    guarded("speech", [&] {
+      text = recognizer.recognize(*audio, rate);
+      ok = true;
+    });
+    if (!ok) return pipeline.hurry();
+    pipeline.decoded(id, text);
+  }
+}
+
+void closeWithin(const std::vector<std::shared_ptr<Pipeline>>& pipelines, Clock& clock,
+                 std::chrono::milliseconds wait) {
+  auto deadline = clock.once(wait, [pipelines] {
+    for (const auto& p : pipelines) p->hurry();
+  });
+  for (const auto& p : pipelines) p->waitClosed();
+  deadline->cancel();
+}
+
+std::chrono::microseconds waitingAudio(const std::vector<std::shared_ptr<Pipeline>>& pipelines) {
+  double seconds = 0;
+  for (const auto& p : pipelines) seconds += p->waitingSeconds();
+  return std::chrono::microseconds(std::llround(seconds * 1e6));
 }
 
 }  // namespace ostrel::platform::twopass

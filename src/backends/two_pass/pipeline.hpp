@@ -4,8 +4,12 @@
 // their text back; whatever is ready at the front is delivered.
 //
 // Thread-safe: one mutex, held only to move results, never while decoding.
+//
+// Below it, what an analyzer does with its pipelines: the final pass's
+// loop, the bounded wait at the end, and the backlog.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/final_pass.hpp"
 #include "platform/speech.hpp"
 #include "backends/two_pass/two_pass_speech.hpp"
@@ -78,5 +83,17 @@ class Pipeline {
   bool quit_ = false;
   bool closed_ = false;
 };
+
+// Runs the final pass over the pipeline's finals until it has none left.
+void runFinalPass(FinalRecognizer& recognizer, Pipeline& pipeline);
+
+// Until every one of `pipelines` has delivered all and ended; once `wait`
+// has passed on `clock`, whatever still waits for the final pass is written
+// from the first pass.
+void closeWithin(const std::vector<std::shared_ptr<Pipeline>>& pipelines, Clock& clock,
+                 std::chrono::milliseconds wait);
+
+// The audio waiting for the final pass, or in it, in all of `pipelines`.
+std::chrono::microseconds waitingAudio(const std::vector<std::shared_ptr<Pipeline>>& pipelines);
 
 }  // namespace ostrel::platform::twopass

@@ -1,6 +1,5 @@
 #include "backends/two_pass/two_pass_speech.hpp"
 
-#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -93,12 +92,7 @@ class Analyzer final : public SpeechAnalyzer {
     for (auto& r : readers_) {
       if (r.joinable()) r.join();
     }
-    std::vector<std::shared_ptr<Pipeline>> pipelines = pipelines_;
-    auto deadline = clock_->once(settings_.stopWait, [pipelines] {
-      for (const auto& p : pipelines) p->hurry();
-    });
-    for (const auto& p : pipelines_) p->waitClosed();
-    deadline->cancel();
+    closeWithin(pipelines_, *clock_, settings_.stopWait);
     return failure;
   }
 
@@ -116,9 +110,7 @@ class Analyzer final : public SpeechAnalyzer {
     // Not mutex_: a finalisation holds that while it waits, and the health
     // check must not wait with it.
     std::lock_guard lock(pipelinesMutex_);
-    double seconds = 0;
-    for (const auto& p : pipelines_) seconds += p->waitingSeconds();
-    return std::chrono::microseconds(std::llround(seconds * 1e6));
+    return waitingAudio(pipelines_);
   }
 
  private:

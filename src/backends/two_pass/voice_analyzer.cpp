@@ -76,24 +76,6 @@ class Segmenter {
 
 }  // namespace
 
-void runFinalPass(FinalRecognizer& recognizer, Pipeline& pipeline) {
-  std::shared_ptr<const std::vector<float>> audio;
-  int rate = 0;
-  std::uint64_t id = 0;
-  while (pipeline.takeNext(audio, rate, id)) {
-    FinalText text;
-    bool ok = false;
-    // A recogniser that throws is reported; what waits then takes the
-    // first pass's text.
-    guarded("speech", [&] {
-      text = recognizer.recognize(*audio, rate);
-      ok = true;
-    });
-    if (!ok) return pipeline.hurry();
-    pipeline.decoded(id, text);
-  }
-}
-
 VoiceAnalyzer::VoiceAnalyzer(std::shared_ptr<VoiceTranscriber> transcriber, std::shared_ptr<FinalEngine> engine,
                              std::shared_ptr<Clock> clock, Settings settings)
     : transcriber_(std::move(transcriber)),
@@ -109,7 +91,7 @@ VoiceAnalyzer::~VoiceAnalyzer() {
   std::lock_guard lock(mutex_);
   if (input_) input_->cancel();
   if (segmenter_.joinable()) segmenter_.join();
-  if (pipeline_) pipeline_->stop();
+  for (const auto& p : pipelines_) p->stop();
   if (decoder_.joinable()) decoder_.join();
 }
 
@@ -120,11 +102,12 @@ Failure VoiceAnalyzer::start(std::shared_ptr<InputSequence> input) {
   if (auto* error = std::get_if<Error>(&made)) return *error;
   model_ = engine_->modelFor(transcriber_->locale());
   input_ = std::move(input);
+  auto pipeline = std::make_shared<Pipeline>(transcriber_->results(), true, settings_);
   {
-    std::lock_guard pipeline(pipelineMutex_);
-    pipeline_ = std::make_shared<Pipeline>(transcriber_->results(), true, settings_);
+    std::lock_guard pipelines(pipelinesMutex_);
+    pipelines_ = {pipeline};
   }
-  segmenter_ = std::thread([input = input_, pipeline = pipeline_, settings = settings_] {
+  segmenter_ = std::thread([input = input_, pipeline, settings = settings_] {
     guarded("speech", [&] {
       Segmenter segmenter(*pipeline, settings);
       segmenter.run(*input);
@@ -132,7 +115,7 @@ Failure VoiceAnalyzer::start(std::shared_ptr<InputSequence> input) {
   });
   decoder_ = std::thread([recognizer = std::shared_ptr<FinalRecognizer>(
                               std::move(std::get<std::unique_ptr<FinalRecognizer>>(made))),
-                          pipeline = pipeline_] { guarded("speech", [&] { runFinalPass(*recognizer, *pipeline); }); });
+                          pipeline] { guarded("speech", [&] { runFinalPass(*recognizer, *pipeline); }); });
   return std::nullopt;
 }
 
@@ -143,17 +126,14 @@ Failure VoiceAnalyzer::finalizeAndFinishThroughEndOfInput() {
     return std::nullopt;
   }
   if (segmenter_.joinable()) segmenter_.join();
-  auto deadline = clock_->once(settings_.stopWait, [pipeline = pipeline_] { pipeline->hurry(); });
-  pipeline_->waitClosed();
-  deadline->cancel();
+  closeWithin(pipelines_, *clock_, settings_.stopWait);
   return std::nullopt;
 }
 
 std::chrono::microseconds VoiceAnalyzer::backlog() const {
   // Not mutex_: a finalisation holds that while it waits.
-  std::lock_guard lock(pipelineMutex_);
-  if (!pipeline_) return std::chrono::microseconds(0);
-  return std::chrono::microseconds(std::llround(pipeline_->waitingSeconds() * 1e6));
+  std::lock_guard lock(pipelinesMutex_);
+  return waitingAudio(pipelines_);
 }
 
 std::string VoiceAnalyzer::finalModel() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/final_pass.hpp"
@@ -56,13 +57,10 @@ class VoiceAnalyzer final : public SpeechAnalyzer {
   Settings settings_;
   std::string model_;
   std::shared_ptr<InputSequence> input_;
-  mutable std::mutex pipelineMutex_;  // pipeline_ against backlog()
-  std::shared_ptr<Pipeline> pipeline_;
+  mutable std::mutex pipelinesMutex_;  // pipelines_ against backlog()
+  std::vector<std::shared_ptr<Pipeline>> pipelines_;  // the transcriber's one, once started
   std::thread segmenter_;
   std::thread decoder_;
 };
-
-// Runs the final pass over the pipeline's finals until it has none left.
-void runFinalPass(FinalRecognizer& recognizer, Pipeline& pipeline);
 
 }  // namespace ostrel::platform::twopass

@@ -406,6 +406,38 @@ TEST_F(TwoPass, ALanguageOnlyTheFinalPassKnowsIsInstalledAndItsUtterancesEndByVo
   EXPECT_NEAR(out[1].range.start.seconds(), 13.5, 0.04);
 }
 
+TEST_F(TwoPass, WithoutALivePassTheEndWaitsForTheFinalPassOnlyUpToTheBound) {
+  script->answers[std::size_t(1.5 * kRate)] = {" Troppo tardi.", true};
+  speech = twopass::make(live, std::make_shared<ScriptedEngine>(script), clock, {});
+  transcriber = speech->makeTranscriber("it_IT", {.audioTimeRange = true});
+  analyzer = speech->makeAnalyzer({transcriber});
+  auto input = std::make_shared<InputSequence>();
+  ASSERT_FALSE(analyzer->start(input));
+  std::int64_t at = 0;
+  for (auto [seconds, loud] : {std::pair{1.0, false}, {1.0, true}, {1.0, false}}) {
+    auto b = tone(seconds, loud);
+    input->yield({b, MediaTime::make(at, kRate)});
+    at += b->frameLength();
+  }
+  input->finish();
+  script->waitCalls(1);
+  // The utterance in the final pass, with its margins, is the backlog.
+  EXPECT_EQ(analyzer->backlog(), std::chrono::microseconds(1'500'000));
+  auto done = std::async(std::launch::async, [&] { return analyzer->finalizeAndFinishThroughEndOfInput(); });
+  ASSERT_TRUE(clock->waitForPending(1));
+  clock->advance(1900ms);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  clock->advance(100ms);
+  EXPECT_FALSE(done.get());
+  // No other text to fall back on: the utterance ends with an empty final.
+  auto out = readAll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].isFinal);
+  EXPECT_EQ(out[0].text, "");
+  EXPECT_EQ(analyzer->backlog(), std::chrono::microseconds(0));
+  script->allow(1);  // the decode that was cut short ends; its text is dropped
+}
+
 // What a session start does: the status, then the request when one is
 // needed.
 Failure ensure(Speech& speech, const std::string& locale, AssetStatus expected) {
