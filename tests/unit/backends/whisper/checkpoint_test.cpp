@@ -170,7 +170,7 @@ class TwoFormats {
     std::ofstream(dir_ / "checkpoint" / "generation_config.json")
         << nlohmann::json{{"is_multilingual", false}}.dump();
     for (const char* folder : {"converted", "checkpoint"})
-      std::ofstream(dir_ / folder / "tokenizer.json") << tokenizer();
+      std::ofstream(dir_ / folder / "tokenizer.json") << testing::tinyTokenizer();
   }
   ~TwoFormats() { std::filesystem::remove_all(dir_); }
 
@@ -254,20 +254,6 @@ class TwoFormats {
     converted_.addInt16("decoder/num_heads", 1);
     converted_.alias("decoder/projection/weight", "decoder/embeddings/weight");
   }
-  // Text tokens 0..7, then the special tokens the model needs.
-  static std::string tokenizer() {
-    nlohmann::json vocab = nlohmann::json::object();
-    for (int i = 0; i < 8; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
-    nlohmann::json added = nlohmann::json::array();
-    int id = 8;
-    for (const char* name : {"<|endoftext|>", "<|startoftranscript|>", "<|translate|>", "<|transcribe|>",
-                             "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
-      added.push_back({{"id", id++}, {"content", name}, {"special", true}});
-    return nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
-                          {"added_tokens", added}}
-        .dump();
-  }
-
   std::string skip_;
   std::mt19937 random_{11};
   std::normal_distribution<double> normal_{0.0, 1.0};

@@ -1,6 +1,6 @@
 // Writes model files in the converted format for tests: variables of any
 // shape and type, aliases, and the byte stream itself so that a test can cut
-// or corrupt it.
+// or corrupt it; and the tokenizer of a tiny model.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,21 @@ class ModelWriter {
   std::vector<Entry> variables_;
   std::vector<std::pair<std::string, std::string>> aliases_;
 };
+
+// tokenizer.json of a tiny model: text tokens "a" to "h" (0..7), then the
+// special tokens the model needs (8..15).
+inline std::string tinyTokenizer() {
+  nlohmann::json vocab = nlohmann::json::object();
+  for (int i = 0; i < 8; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
+  nlohmann::json added = nlohmann::json::array();
+  int id = 8;
+  for (const char* name : {"<|endoftext|>", "<|startoftranscript|>", "<|translate|>", "<|transcribe|>",
+                           "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
+    added.push_back({{"id", id++}, {"content", name}, {"special", true}});
+  return nlohmann::json{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
+                        {"added_tokens", added}}
+      .dump();
+}
 
 // A fresh directory under the test's temporary directory.
 inline std::filesystem::path scratchDirectory(const std::string& name) {

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <random>
 
 #include "backends/whisper/model_writer.hpp"
@@ -91,17 +90,7 @@ Tiny writeTiny() {
 
   tiny.dir = testing::scratchDirectory("network");
   testing::ModelWriter::write(tiny.dir / "model.bin", writer.bytes());
-  // Text tokens 0..7, then the special tokens the model needs.
-  nlohmann::json vocab = nlohmann::json::object();
-  for (int i = 0; i < 8; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = i;
-  nlohmann::json added = nlohmann::json::array();
-  int id = 8;
-  for (const char* name : {"<|endoftext|>", "<|startoftranscript|>", "<|translate|>", "<|transcribe|>",
-                           "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"})
-    added.push_back({{"id", id++}, {"content", name}, {"special", true}});
-  nlohmann::json tokenizer{{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", nlohmann::json::array()}}},
-                           {"added_tokens", added}};
-  std::ofstream(tiny.dir / "tokenizer.json") << tokenizer.dump();
+  std::ofstream(tiny.dir / "tokenizer.json") << testing::tinyTokenizer();
   return tiny;
 }
 
