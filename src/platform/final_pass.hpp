@@ -30,6 +30,8 @@ class FinalRecognizer {
   virtual ~FinalRecognizer() = default;
   // One utterance of mono audio at `rate` samples a second.
   virtual FinalText recognize(std::span<const float> samples, int rate) = 0;
+  // The name of the model that writes its texts, as modelFor() gives it.
+  virtual std::string model() const = 0;
 };
 
 class FinalEngine {

@@ -127,8 +127,9 @@ class Analyzer final : public SpeechAnalyzer {
       notices_.push_back(*error);
       return nullptr;
     }
-    finalModel_ = engine_->modelFor(locale);
-    return std::move(std::get<std::unique_ptr<FinalRecognizer>>(made));
+    auto recognizer = std::move(std::get<std::unique_ptr<FinalRecognizer>>(made));
+    finalModel_ = recognizer->model();
+    return recognizer;
   }
 
   static void read(ResultSequence& results, Pipeline& pipeline) {

@@ -100,7 +100,8 @@ Failure VoiceAnalyzer::start(std::shared_ptr<InputSequence> input) {
   if (input_ || !input || !transcriber_) return Error{kDomain, kMisuse, "The analyzer cannot start twice"};
   auto made = engine_->makeRecognizer(transcriber_->locale(), transcriber_->options().vocabulary);
   if (auto* error = std::get_if<Error>(&made)) return *error;
-  model_ = engine_->modelFor(transcriber_->locale());
+  std::shared_ptr<FinalRecognizer> recognizer = std::move(std::get<std::unique_ptr<FinalRecognizer>>(made));
+  model_ = recognizer->model();
   input_ = std::move(input);
   auto pipeline = std::make_shared<Pipeline>(transcriber_->results(), true, settings_);
   {
@@ -113,9 +114,8 @@ Failure VoiceAnalyzer::start(std::shared_ptr<InputSequence> input) {
       segmenter.run(*input);
     });
   });
-  decoder_ = std::thread([recognizer = std::shared_ptr<FinalRecognizer>(
-                              std::move(std::get<std::unique_ptr<FinalRecognizer>>(made))),
-                          pipeline] { guarded("speech", [&] { runFinalPass(*recognizer, *pipeline); }); });
+  decoder_ = std::thread(
+      [recognizer, pipeline] { guarded("speech", [&] { runFinalPass(*recognizer, *pipeline); }); });
   return std::nullopt;
 }
 

@@ -86,8 +86,12 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
 
 class Recognizer final : public platform::FinalRecognizer {
  public:
-  Recognizer(std::shared_ptr<Keeper> keeper, std::unique_ptr<Decoder> decoder, TranscribeOptions options)
-      : keeper_(std::move(keeper)), decoder_(std::move(decoder)), options_(std::move(options)) {}
+  Recognizer(std::shared_ptr<Keeper> keeper, std::unique_ptr<Decoder> decoder, TranscribeOptions options,
+             std::string model)
+      : keeper_(std::move(keeper)),
+        decoder_(std::move(decoder)),
+        options_(std::move(options)),
+        model_(std::move(model)) {}
   ~Recognizer() override { keeper_->give(std::move(decoder_)); }
 
   platform::FinalText recognize(std::span<const float> samples, int rate) override {
@@ -97,10 +101,13 @@ class Recognizer final : public platform::FinalRecognizer {
     return platform::FinalText{t.text, !silence};
   }
 
+  std::string model() const override { return model_; }
+
  private:
   std::shared_ptr<Keeper> keeper_;
   std::unique_ptr<Decoder> decoder_;
   TranscribeOptions options_;
+  std::string model_;
 };
 
 bool complete(const std::filesystem::path& dir) {
@@ -150,6 +157,7 @@ class Finals final : public platform::FinalEngine {
       const std::string& locale, const std::vector<std::string>& vocabulary) override {
     auto found = find(locale);
     if (!found) return missing(locale);
+    const std::string name = "whisper-" + found->second;
     TranscribeOptions options = config_.decoding;
     options.language = languageOf(locale);
     // The meeting's own words, as a previous text the model continues:
@@ -160,14 +168,14 @@ class Finals final : public platform::FinalEngine {
     try {
       auto decoder = keeper_->take(found->first);
       auto model = keeper_->model();
-      auto recognizer = std::make_unique<Recognizer>(keeper_, std::move(decoder), options);
+      auto recognizer = std::make_unique<Recognizer>(keeper_, std::move(decoder), options, name);
       if (!model->multilingual() && options.language != "en") throw ModelError("the model knows only English");
       if (model->multilingual() && model->languageToken(options.language) < 0)
         throw ModelError("the model does not know \"" + options.language + "\"");
       return recognizer;
     } catch (const std::exception& e) {
       return platform::Error{platform::kDomain, kModelUnusable,
-                             "The speech model whisper-" + found->second + " cannot be used: " + e.what()};
+                             "The speech model " + name + " cannot be used: " + e.what()};
     }
   }
 

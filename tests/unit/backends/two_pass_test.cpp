@@ -116,6 +116,7 @@ class ScriptedRecognizer final : public FinalRecognizer {
     s_->changed.wait(lock, [&] { return s_->allowed > mine; });
     return s_->answers.at(samples.size());
   }
+  std::string model() const override { return "final-model"; }
 
  private:
   std::shared_ptr<Script> s_;

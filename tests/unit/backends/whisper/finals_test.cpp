@@ -80,6 +80,7 @@ TEST_F(WhisperFinals, AModelInTheUsersFolderStandsInForTheSystemsOfTheSameName) 
   fs::create_directory_symlink(real, system / "whisper-tiny.en");
   auto system_only = engine()->makeRecognizer("en_US", {});
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<platform::FinalRecognizer>>(system_only));
+  EXPECT_EQ(std::get<std::unique_ptr<platform::FinalRecognizer>>(system_only)->model(), "whisper-tiny.en");
 
   install(user, "tiny.en", "the user's copy, damaged");
   auto made = engine()->makeRecognizer("en_US", {});
