@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -224,6 +225,40 @@ TEST_F(EngineTest, ContinuousTalkIsCutIntoFinals) {
     all += r.text + " ";
   }
   EXPECT_GE(test::wordOverlap(text, all), 0.5) << all;
+}
+
+// Each final carries the audio of its words with the margins asked for,
+// cut from the input as it came, also after talk long enough that the
+// oldest audio has been let go meanwhile.
+TEST_F(EngineTest, AFinalCarriesItsAudioWithTheMargins) {
+  EngineSettings settings;
+  settings.longestUtterance = std::chrono::seconds(4);
+  const std::string text = std::string(kBudget) + " and " + kSchedule + " and " + kBudget;
+  const auto input = join({silence(0.5), test::synthesise(text, "slt"), silence(1.5)});
+  ASSERT_GT(input.size(), std::size_t(10 * kRate));
+  TranscriberOptions options = live();
+  options.utteranceAudioMargin = 0.25;
+  auto s = speech(settings);
+  auto t = s->makeTranscriber("en_US", options);
+  auto analyzer = s->makeAnalyzer({t});
+  feed(*analyzer, input);
+  const auto f = finals(drain(*t));
+  ASSERT_GE(f.size(), 3u);
+  const std::int64_t margin = kRate / 4;
+  for (const auto& r : f) {
+    ASSERT_TRUE(r.audio) << r.text;
+    EXPECT_EQ(r.audioRate, kRate);
+    const std::int64_t begin = r.range.start.value, end = begin + r.range.duration.value;
+    const std::int64_t from = std::max<std::int64_t>(0, begin - margin);
+    const std::int64_t to = from + std::int64_t(r.audio->size());
+    // A cut utterance's margin after it may reach past what had come.
+    EXPECT_GE(to, end) << r.text;
+    EXPECT_LE(to, end + margin) << r.text;
+    ASSERT_LE(to, std::int64_t(input.size())) << r.text;
+    EXPECT_TRUE(std::equal(r.audio->begin(), r.audio->end(), input.begin() + from)) << r.text;
+  }
+  EXPECT_EQ(f.back().audio->size(), std::size_t(f.back().range.duration.value + 2 * margin))
+      << "the last utterance, ended by the pause, has both margins whole";
 }
 
 TEST_F(EngineTest, StartFailsWithoutAModelAndFinalisingStillEndsTheResults) {
