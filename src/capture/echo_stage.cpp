@@ -37,7 +37,9 @@ EchoStage::EchoStage(std::unique_ptr<EchoCanceller> canceller, std::unique_ptr<E
       path_(std::move(path)),
       cancelling_(path_ == nullptr),
       micPath_(kWork, kSlack),
-      refPath_(kWork, kSlack) {
+      refPath_(kWork, kSlack),
+      micTimeline_(kRate),
+      refTimeline_(kRate) {
   taken_.reserve(ReferenceStore::kSamples);
 }
 
@@ -58,16 +60,24 @@ bool EchoStage::takeReference() {
 void EchoStage::appendReference(const PCMBuffer& buffer) {
   const float* samples = buffer.floatChannelData()[0];
   const std::size_t count = buffer.frameLength();
-  const std::int64_t start = buffer.captureTime();
+  const std::int64_t start = refTimeline_.place(buffer.captureTime(), static_cast<std::int64_t>(count));
   const std::int64_t current = farStart_ + static_cast<std::int64_t>(far_.size()) * kSampleNs;
   const std::int64_t gap = start - current;
-  if (far_.empty() || gap < -kFrameNs || gap > kGapLimitNs) {
+  if (far_.empty() || gap < -Timeline::kJumpNs || gap > kGapLimitNs) {
     far_.assign(samples, samples + count);  // a new timeline
     farStart_ = start;
     return;
   }
-  if (gap > kFrameNs) far_.insert(far_.end(), static_cast<std::size_t>(gap / kSampleNs), 0.0f);
+  if (gap > 0) far_.insert(far_.end(), static_cast<std::size_t>(gap / kSampleNs), 0.0f);
+  // A timeline that moved back a little takes what is held with it.
+  if (gap < 0) farStart_ += gap;
   far_.insert(far_.end(), samples, samples + count);
+}
+
+// The end of the microphone's converted piece on its timeline.
+std::int64_t EchoStage::placeNear(const PCMBuffer& piece) {
+  const auto frames = static_cast<std::int64_t>(piece.frameLength());
+  return micTimeline_.place(piece.captureTime(), frames) + frames * kSampleNs;
 }
 
 // The reference must be fed before the microphone frames whose echo it
@@ -135,7 +145,7 @@ BufferRef EchoStage::process(const PCMBuffer& mic) {
   if (!in) return nullptr;
   const float* samples = in->floatChannelData()[0];
   near_.insert(near_.end(), samples, samples + in->frameLength());
-  nearEnd_ = micPath_.end();
+  nearEnd_ = placeNear(*in);
   // Only reference that just arrived says how far it trails: what is left
   // of a reference that stopped would raise the lead without end.
   if (fresh) followLead();
@@ -242,7 +252,7 @@ BufferRef EchoStage::flush() {
   while (BufferRef tail = micPath_.flush()) {
     const float* d = tail->floatChannelData()[0];
     near_.insert(near_.end(), d, d + tail->frameLength());
-    nearEnd_ = micPath_.end();
+    nearEnd_ = placeNear(*tail);
   }
   // The padding of the last frame is silence after the end.
   const std::size_t count = near_.size();

@@ -3,7 +3,10 @@
 //
 // The two streams meet on one clock: every reference chunk and every
 // microphone buffer carries the time its first frame was captured, as the
-// sound server reports it. The stage feeds the canceller one far-end frame
+// sound server reports it, and each stream's samples are laid back to back
+// on that clock from there (Timeline), so the reports' jitter (a whole
+// cycle's audio stamped alike) never moves one stream against the other:
+// each move makes the canceller look for its echo afresh. The stage feeds the canceller one far-end frame
 // per microphone frame, the far-end frame that was captured `lead` earlier
 // than the microphone frame, and tells the canceller that delay. `lead` is
 // how far the reference's newest capture time trails the microphone's when a
@@ -53,6 +56,7 @@
 #include "audio/pcm.hpp"
 #include "capture/echo_path.hpp"
 #include "capture/reference_store.hpp"
+#include "capture/timeline.hpp"
 #include "platform/echo_canceller.hpp"
 #include "platform/resampling_stage.hpp"
 #include "platform/speech.hpp"
@@ -126,6 +130,7 @@ class EchoStage {
   bool takeReference();  // whether new reference arrived
   BufferRef cancel(std::size_t count);
   void appendReference(const PCMBuffer& samples);
+  std::int64_t placeNear(const PCMBuffer& piece);
   void feedFar(std::int64_t until);
   void dropFedReference();  // reference older than what was fed
   void followLead();
@@ -155,6 +160,9 @@ class EchoStage {
   // Each stream's way to 16 kHz mono, its capture times kept.
   platform::ResamplingStage micPath_;
   platform::ResamplingStage refPath_;
+  // Each stream's capture times, their jitter taken out.
+  Timeline micTimeline_;
+  Timeline refTimeline_;
   std::vector<float> taken_;
   std::vector<float> far_;      // 16 kHz reference not yet fed
   std::int64_t farStart_ = 0;   // capture time of far_[0]

@@ -196,6 +196,43 @@ TEST(EchoStage, UnstampedBuffersContinueTheTimeline) {
   EXPECT_GE(stage.referenceFrames(), 19u);
 }
 
+// Over a server that hands out a cycle's audio at once and stamps each piece
+// as if just captured (the tap's two 10 ms pieces of a 20 ms cycle alike,
+// the microphone's buffers up to 17 ms late), every microphone frame still
+// meets the far frame of one and the same offset: the stamps' jitter never
+// moves the two streams against each other.
+TEST(EchoStage, JitteringStampsKeepTheStreamsInStep) {
+  std::vector<Recorder::Call> calls;
+  EchoStage stage(std::make_unique<Recorder>(&calls), nullptr);
+  const std::int64_t total = 4 * 16000, late[] = {0, 17, 6, 12, 2, 15, 9, 4};  // ms
+  std::int64_t ref = 0;
+  std::size_t buffer = 0;
+  for (std::int64_t at = 0; at + std::int64_t(kMicFrames) <= total; at += kMicFrames, ++buffer) {
+    // The cycles that ended 20 ms before this buffer's end, two pieces each.
+    for (; ref + 320 + 320 <= at + std::int64_t(kMicFrames); ref += 320) {
+      for (std::int64_t piece = ref; piece < ref + 320; piece += 160) {
+        std::vector<float> samples(160);
+        for (std::int64_t i = 0; i < 160; ++i) samples[std::size_t(i)] = stampSample(piece + i);
+        stage.reference(samples.data(), 160, 1, kRate, kEpoch + (ref + 160) * kSampleNs);
+      }
+    }
+    BufferRef mic = micBuffer(at, kMicFrames);
+    mic->setCaptureTime(mic->captureTime() + late[buffer % 8] * 1'000'000);
+    ASSERT_TRUE(stage.process(*mic));
+  }
+  std::int64_t lastFar = -1;
+  std::vector<std::int64_t> offsets;
+  for (const auto& c : calls) {
+    if (c.far) {
+      if (c.index >= 0) lastFar = c.index;
+    } else if (c.index >= 16000 && lastFar >= 0) {  // once the lead settled
+      offsets.push_back(c.index - lastFar);
+    }
+  }
+  ASSERT_GT(offsets.size(), 250u);
+  EXPECT_EQ(*std::min_element(offsets.begin(), offsets.end()), *std::max_element(offsets.begin(), offsets.end()));
+}
+
 // With no echo path found (a headset), the canceller is fed nothing once the
 // app has been quiet for over a second, and takes up again the moment it
 // speaks; the microphone passes as it came all along. With a path (here:
