@@ -9,6 +9,7 @@ Timeline::Timeline(double rate) : seen_(kMaxPieces), rate_(rate) {}
 
 void Timeline::reset(double rate) {
   started_ = false;
+  late_ = false;
   count_ = 0;
   rate_ = rate;
   frames_ = 0;
@@ -32,6 +33,27 @@ std::int64_t Timeline::place(std::int64_t stamp, std::int64_t frames) {
       startedAt_ = lastAt_ = at;
       count_ = 0;
       started_ = true;
+      late_ = false;
+    }
+    // Every stamp over kStepAfterNs of the stream later than the timeline by
+    // kStepNs or more: a stretch the server captured nothing for (or a word
+    // it corrected), not a cycle's jitter. Taken at once, from the earliest
+    // of them, as a timeline of its own.
+    if (origin - origin_ >= kStepNs) {
+      if (!late_) {
+        late_ = true;
+        lateSince_ = at;
+        lateOrigin_ = origin;
+      }
+      lateOrigin_ = std::min(lateOrigin_, origin);
+      if (at + std::llround(double(frames) * 1e9 / rate_) - lateSince_ >= kStepAfterNs) {
+        origin_ = lateOrigin_;
+        startedAt_ = lastAt_ = at;
+        count_ = 0;
+        late_ = false;
+      }
+    } else {
+      late_ = false;
     }
     while (count_ > 0 && seen_[(front_ + count_ - 1) % kMaxPieces].origin >= origin) --count_;
     if (count_ == kMaxPieces) {

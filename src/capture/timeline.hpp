@@ -19,7 +19,15 @@
 // clocks apart, while a server's own word wandering by 40 ms over a few
 // seconds (seen from PipeWire early in a stream, when the echo itself had
 // not moved) moves it by under 10 ms. A stamp off by more than kJumpNs (the
-// stream paused, or started over) starts the timeline afresh there.
+// stream paused, or started over) starts the timeline afresh there, and so
+// do stamps that all stay kStepNs or more later than it over kStepAfterNs of
+// the stream (beyond any cycle's jitter, which some piece of each cycle is
+// free of): a stretch the server captured nothing for, or a word it
+// corrected. Over PulseAudio the microphone's stamps moved 60-80 ms on,
+// once or twice in the stream's first second, and stayed there (the echo
+// was where the new stamps put it); followed at kSlew, the stream slid
+// against the other one by 1 ms a second for over a minute, and the
+// canceller, chasing it, took only 13 dB out of the app's first sentence.
 //
 // Not thread-safe: one thread places a stream's pieces.
 #pragma once
@@ -34,6 +42,8 @@ class Timeline {
   static constexpr std::int64_t kSettleNs = 500'000'000;
   static constexpr std::int64_t kJumpNs = 80'000'000;
   static constexpr double kSlew = 0.001;
+  static constexpr std::int64_t kStepNs = 50'000'000;
+  static constexpr std::int64_t kStepAfterNs = 100'000'000;
   // Pieces whose stamps are remembered at most; older ones give way first.
   static constexpr std::size_t kMaxPieces = 1024;
 
@@ -66,6 +76,11 @@ class Timeline {
   std::int64_t startedAt_ = 0;  // the position the timeline started at
   std::int64_t lastAt_ = 0;     // the position of the last stamped piece
   bool started_ = false;
+  // Since when (a position) every stamp was kStepNs or more late, and the
+  // earliest start they implied.
+  bool late_ = false;
+  std::int64_t lateSince_ = 0;
+  std::int64_t lateOrigin_ = 0;
 };
 
 }  // namespace ostrel

@@ -1,6 +1,6 @@
 // Timeline: pieces back to back whatever their stamps' jitter, the earliest
 // stamp's word taken at once at the start and at kSlew after, and jumps
-// beyond kJumpNs at once.
+// beyond kJumpNs at once, as are stamps that stay kStepNs late.
 #include "capture/timeline.hpp"
 
 #include <gtest/gtest.h>
@@ -104,6 +104,36 @@ TEST(Timeline, StampsThatMoveUnderAJumpMoveItAtTheSlewAtMost) {
     }
     EXPECT_LE(furthest, r.most);
     EXPECT_EQ(previous, r.last);
+  }
+}
+
+// Stamps that all stay kStepNs or more late over kStepAfterNs move the
+// timeline there at once, from the piece that shows it; late by less, or
+// with a piece on time among them (a cycle's jitter), they do not.
+TEST(Timeline, StampsThatStayWellLateMoveItAtOnce) {
+  struct Row {
+    const char* name;
+    std::int64_t (*offset)(std::int64_t k);  // the stamps' offset of piece k
+    std::int64_t stepAt;                     // the first piece placed there; -1: none
+  };
+  const Row rows[] = {
+      // As the microphone's stamps did over PulseAudio.
+      {"75 ms late from 0.9 s on", [](std::int64_t k) { return k >= 90 ? 75 * kMs : 0; }, 99},
+      {"60 ms late from the start on", [](std::int64_t k) { return k >= 1 ? 60 * kMs : 0; }, 10},
+      {"45 ms late", [](std::int64_t k) { return k >= 90 ? 45 * kMs : 0; }, -1},
+      {"75 ms late but every 8th on time", [](std::int64_t k) { return k >= 90 && k % 8 != 0 ? 75 * kMs : 0; }, -1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Timeline t(kRate);
+    for (std::int64_t k = 0; k < 150; ++k) {
+      const std::int64_t moved = t.place(kEpoch + k * 10 * kMs + r.offset(k), kPiece) - (kEpoch + k * 10 * kMs);
+      if (r.stepAt >= 0 && k >= r.stepAt) {
+        ASSERT_EQ(moved, r.offset(k)) << "piece " << k;
+      } else {
+        ASSERT_LE(std::abs(moved), 1 * kMs) << "piece " << k;
+      }
+    }
   }
 }
 
