@@ -340,7 +340,8 @@ constexpr std::int64_t kEpoch = 1'000'000'000;  // capture times start at 1 s
 // then.
 Run runStage(const Scene& s, const Options& o, double delay) {
   Run run;
-  run.stage = std::make_shared<EchoStage>(makeCanceller(o), o.alwaysCancel ? nullptr : EchoPath::make());
+  run.stage = std::make_shared<EchoStage>(makeCanceller(o), o.alwaysCancel ? nullptr : EchoPath::make(),
+                                          [&o] { return makeCanceller(o); });
   EchoStage& stage = *run.stage;
   const Signal mic = [&] {
     Signal m(s.near.size());

@@ -18,6 +18,7 @@ constexpr std::int64_t kBlock = 80;        // 10 ms at 8 kHz
 constexpr double kActiveEnergy = 3e-6;     // mean square of a block of the app's speech (-55 dB)
 constexpr float kEmphasis = 0.95f;
 constexpr double kQuietShare = 0.1;        // of the far end's energy under the loudest lag
+constexpr int kHoldLag = EchoPath::kRate / 50;  // 20 ms
 
 }  // namespace
 
@@ -162,8 +163,8 @@ void EchoPath::decide(std::int64_t end) {
   }
   const double newS = activeSeconds(end - kStep, end);
   heardS_ += newS;
-  int lag = 0;
-  peak1_ = peak(now, nullptr, nullptr, &prominence1_);
+  int lag = 0, lag1 = 0;
+  peak1_ = peak(now, nullptr, &lag1, &prominence1_);
   peak2_ = peak(now, before, &lag, &prominence_);
   lagMs_ = lag * 1000.0 / kRate;
   const double active2 = now.activeS + (before ? before->activeS : 0.0);
@@ -173,13 +174,18 @@ void EchoPath::decide(std::int64_t end) {
     if (active2 >= kMinActiveS && peak2_ >= needed && prominence_ >= kProminence) {
       present_ = true;
       missedS_ = 0;
+      pathLag_ = lag;
     }
     return;
   }
   if (now.activeS >= kMinActiveS && peak1_ >= kFound && prominence1_ >= kProminence) {
     missedS_ = 0;
+    pathLag_ = lag1;
     return;
   }
+  // Far above chance where the echo was, without standing out: the echo
+  // smeared over many lags (a reverberant room), not its absence.
+  if (now.activeS >= kMinActiveS && peak1_ >= kHold && std::abs(lag1 - pathLag_) <= kHoldLag) return;
   missedS_ += newS;
   if (missedS_ >= kLoseS) {
     present_ = false;

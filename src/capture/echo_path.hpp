@@ -16,8 +16,14 @@
 // the app's speech has been heard (few samples correlate more by chance).
 // Once found, the path is lost after kLoseS of the app's speech in which the
 // peak over the last second (which forgets the old echo sooner) stayed
-// under kFound. Windows holding under kMinActiveS of the app's speech say
-// nothing either way, so a silent app changes nothing.
+// under kFound or did not stand out by kProminence. Windows holding under
+// kMinActiveS of the app's speech say nothing either way, so a silent app
+// changes nothing; nor do those whose peak stays at kHold or more within
+// 20 ms of the lag the path was last found at, without standing out: in a
+// reverberant room 120 ms late (a voice, over a real sound server) the
+// echo's peak was at least kHold in 98-99% of the windows and often did not
+// stand out by kProminence, while without an echo path 3-4% of the windows
+// reached kHold, at any lag.
 //
 // Both signals are placed by their capture times (ns), so the lead between
 // them and gaps in either do not matter. The correlation is computed by
@@ -45,6 +51,7 @@ class EchoPath {
   static constexpr double kLoseS = 1.0;
   static constexpr double kMinActiveS = 0.3;
   static constexpr double kProminence = 8.0;
+  static constexpr double kHold = 0.2;
 
   // Nothing when no Fourier transform can be made.
   static std::unique_ptr<EchoPath> make();
@@ -103,6 +110,7 @@ class EchoPath {
   bool present_ = false;
   double heardS_ = 0;   // the app's speech in all windows so far
   double missedS_ = 0;  // the app's speech since the path was last confirmed
+  int pathLag_ = 0;     // the lag it was last confirmed at, in samples
   double peak2_ = 0, peak1_ = 0, lagMs_ = 0, prominence_ = 0, prominence1_ = 0, active2_ = 0;
 };
 

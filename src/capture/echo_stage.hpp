@@ -3,7 +3,10 @@
 //
 // The two streams meet on one clock: every reference chunk and every
 // microphone buffer carries the time its first frame was captured, as the
-// sound server reports it. The stage feeds the canceller one far-end frame
+// sound server reports it, and each stream's samples are laid back to back
+// on that clock from there (Timeline), so the reports' jitter (a whole
+// cycle's audio stamped alike) never moves one stream against the other:
+// each move makes the canceller look for its echo afresh. The stage feeds the canceller one far-end frame
 // per microphone frame, the far-end frame that was captured `lead` earlier
 // than the microphone frame, and tells the canceller that delay. `lead` is
 // how far the reference's newest capture time trails the microphone's when a
@@ -23,10 +26,26 @@
 // as it came, while the canceller goes on adapting beside it, ready for the
 // moment the echo appears.
 //
+// A canceller takes a few hundred ms to settle on an echo path, and again
+// whenever the path moves (the room, the speakers' latency, the streams'
+// stamps): the app's first words, and those after such a move, come through
+// it less cancelled than the rest, and what the canceller beside the
+// microphone took out of them says little of whether they were only echo.
+// So a line that it did not take 20 dB out of, heard while the app talked
+// with an echo path found, is judged again by a second canceller (from
+// `settled`), fresh, over the audio kept of it (the microphone as it came,
+// and the far end as it was fed): over the few seconds before and the line,
+// to settle on the path as it is there, and once more over the line, to say
+// what it takes out. About 40 ms of CPU for a line of 3 s, on the thread
+// asking, and only for such lines.
+//
 // While no echo path is found and the app has been quiet for over a second
 // (longer than any echo the canceller takes), the canceller rests: it is
 // fed nothing, and the microphone passes as it came, as it does anyway
-// without a path.
+// without a path. With a path, after as long a quiet the microphone passes
+// as it came too (the canceller still fed, ready for the app's next words):
+// the user's turns reach the recogniser as they would without a canceller.
+// Each change between the two is faded across one frame.
 //
 // The microphone is never held back for the reference: where no reference
 // was captured for a moment (the app silent, its streams gone, the tap
@@ -45,6 +64,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +73,7 @@
 #include "audio/pcm.hpp"
 #include "capture/echo_path.hpp"
 #include "capture/reference_store.hpp"
+#include "capture/timeline.hpp"
 #include "platform/echo_canceller.hpp"
 #include "platform/resampling_stage.hpp"
 #include "platform/speech.hpp"
@@ -69,8 +90,12 @@ class EchoStage {
   static constexpr std::int64_t kLowerAfterNs = 2'000'000'000;
   static constexpr std::int64_t kLowerMarginNs = 40'000'000;
 
-  // Without `path`, the microphone is always cancelled.
-  EchoStage(std::unique_ptr<platform::EchoCanceller> canceller, std::unique_ptr<EchoPath> path);
+  using CancellerMaker = std::function<std::unique_ptr<platform::EchoCanceller>()>;
+  // Without `path`, the microphone is always cancelled; without `settled`,
+  // lines are judged by what the canceller beside the microphone took out
+  // of them alone.
+  EchoStage(std::unique_ptr<platform::EchoCanceller> canceller, std::unique_ptr<EchoPath> path,
+            CancellerMaker settled = {});
   EchoStage(const EchoStage&) = delete;
   EchoStage& operator=(const EchoStage&) = delete;
 
@@ -96,11 +121,14 @@ class EchoStage {
   // echo, not the user, whose voice it leaves within about 16 dB even when
   // the two talk at once. False for samples it no longer remembers (the
   // last kLedgerFrames frames). Safe from any thread.
-  bool echoOnly(std::int64_t from, std::int64_t to) const;
+  // `settle`: a line the canceller beside the microphone did not take
+  // kEchoOnlyDb out of is judged again by a settled canceller (above):
+  // for final lines, not for each partial on the way.
+  bool echoOnly(std::int64_t from, std::int64_t to, bool settle = true) const;
   // The same for a span of the track this stage feeds, on that track's
   // timeline: time from the stage's first output sample, at whatever rate
   // the track counts it. False for a span that is not a number.
-  bool echoOnly(const platform::MediaTimeRange& span) const;
+  bool echoOnly(const platform::MediaTimeRange& span, bool settle = true) const;
   static constexpr double kEchoOnlyDb = -20.0;
   // The canceller's output energy over its input energy there, in dB;
   // nothing for silence in and for samples it no longer remembers.
@@ -115,6 +143,15 @@ class EchoStage {
   // while no echo path is found: beyond the longest delay it is told
   // (platform::EchoCanceller::kMaxDelayMs) and its first filter's tail.
   static constexpr int kRestAfterFrames = 100;
+  // The audio kept for judging lines again, the most of it a settling
+  // pass takes before a line, and the silence fed between the two passes
+  // (beyond the canceller's reach, so that the second pass's first frames
+  // are not matched against the first pass's last far end).
+  static constexpr std::int64_t kKeptFrames = 1500;       // 15 s
+  static constexpr std::int64_t kSettleBeforeFrames = 300;  // 3 s
+  static constexpr std::int64_t kSettleGapFrames = 60;
+  // The longest echo the canceller takes, in frames.
+  static constexpr std::int64_t kReachFrames = platform::EchoCanceller::kMaxDelayMs / 10;
 
   // The delay the canceller is told, in ms.
   int leadMs() const { return static_cast<int>(lead_ / 1'000'000); }
@@ -126,12 +163,16 @@ class EchoStage {
   bool takeReference();  // whether new reference arrived
   BufferRef cancel(std::size_t count);
   void appendReference(const PCMBuffer& samples);
+  std::int64_t placeNear(const PCMBuffer& piece);
   void feedFar(std::int64_t until);
   void dropFedReference();  // reference older than what was fed
   void followLead();
   bool resting() const;
   void record(float in, float out, bool path);
-  std::optional<double> removedDb(std::int64_t from, std::int64_t to, bool* path) const;
+  void write(float* out, const float* cancelled, bool take, bool fade);
+  void keep(const float* near, std::int64_t frame);
+  std::optional<double> settledRemovedDb(std::int64_t first, std::int64_t last) const;
+  std::optional<double> removedDb(std::int64_t from, std::int64_t to, bool* path, bool* far) const;
 
   // Filled by reference(), emptied by process().
   ReferenceStore store_;
@@ -143,6 +184,7 @@ class EchoStage {
     std::int64_t frame = -1;
     float in = 0, out = 0;
     bool path = false;  // an echo path was found: the output was cancelled
+    bool far = false;   // the app's audio was within the canceller's reach
   };
   mutable std::mutex ledgerLock_;
   std::vector<Energy> ledger_;
@@ -155,6 +197,9 @@ class EchoStage {
   // Each stream's way to 16 kHz mono, its capture times kept.
   platform::ResamplingStage micPath_;
   platform::ResamplingStage refPath_;
+  // Each stream's capture times, their jitter taken out.
+  Timeline micTimeline_;
+  Timeline refTimeline_;
   std::vector<float> taken_;
   std::vector<float> far_;      // 16 kHz reference not yet fed
   std::int64_t farStart_ = 0;   // capture time of far_[0]
@@ -167,8 +212,25 @@ class EchoStage {
   bool measuring_ = false;
   bool started_ = false;
   int quietFar_ = 0;  // far-end frames in a row under kQuietFarEnergy
+  int quietNear_ = 0;      // microphone frames in a row under kQuietNearEnergy, up to a pause's
+  bool writing_ = false;   // whether the last frame written was the cancelled one
+  bool wasFound_ = false;  // whether an echo path was found at the last frame
   std::uint64_t referenceFrames_ = 0;
   std::uint64_t silentFrames_ = 0;
+
+  // What settledRemovedDb() replays, under keptLock_: written by the
+  // microphone thread, in rings allocated at creation. Far frame number n
+  // (counted as fed) is at farKept_[n % kKeptFar]; microphone frame f (as
+  // the ledger counts) at nearKept_[f % kKeptFrames], with the number of
+  // far frames fed before it at farBefore_[f % kKeptFrames].
+  static constexpr std::int64_t kKeptFar = kKeptFrames + 200;
+  CancellerMaker settled_;
+  mutable std::mutex keptLock_;
+  std::vector<float> farKept_;
+  std::vector<float> nearKept_;
+  std::vector<std::int64_t> farBefore_;
+  std::int64_t farCount_ = 0;   // far frames fed so far
+  std::int64_t nearCount_ = 0;  // microphone frames kept so far
 };
 
 }  // namespace ostrel

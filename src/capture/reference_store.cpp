@@ -77,21 +77,28 @@ std::optional<ReferenceStore::Taken> ReferenceStore::take(std::vector<float>& in
     if (w.rate != rate_) {
       into.clear();
       rate_ = w.rate;
-    } else if (w.end != 0 && !into.empty()) {
-      const std::int64_t gap = w.end - nanos(double(w.frames), w.rate) - end_;
-      if (gap < -kToleranceNs) {
-        into.clear();  // the timeline went back: the source started over
-      } else if (gap > kToleranceNs) {
-        // Nothing was captured in between: silence, so the samples before
-        // keep their times.
-        const auto missing = static_cast<std::size_t>(
-            std::min<double>(std::round(double(gap) * w.rate / 1e9), double(kSamples)));
-        into.insert(into.end(), missing, 0.0f);
-      }
+      timeline_.reset(w.rate);
     }
+    // Samples that gave way since the last take still count on the timeline.
+    if (w.first > next_) timeline_.place(0, static_cast<std::int64_t>(w.first - next_));
+    next_ = w.first + w.frames;
+    // What was kept of the write: its last frames, ending at its end.
+    const std::int64_t span = nanos(double(w.frames), w.rate);
+    const std::int64_t start = timeline_.place(w.end != 0 ? w.end - span : 0, w.frames);
+    const std::int64_t gap = start - end_;
+    if (!into.empty() && gap < -Timeline::kJumpNs) {
+      into.clear();  // the timeline went back: the source started over
+    } else if (!into.empty() && gap > 0) {
+      // Nothing was captured in between: silence, so the samples before
+      // keep their times.
+      const auto missing = static_cast<std::size_t>(
+          std::min<double>(std::round(double(gap) * w.rate / 1e9), double(kSamples)));
+      into.insert(into.end(), missing, 0.0f);
+    }
+    // A timeline that moved back a little moves the samples before with it.
     const float* from = raw_.data() + (w.first - base);
     into.insert(into.end(), from, from + w.frames);
-    end_ = w.end != 0 ? w.end : end_ + w.span;
+    end_ = start + span;
   }
   if (into.size() > kSamples) into.erase(into.begin(), into.end() - static_cast<std::ptrdiff_t>(kSamples));
   if (into.empty()) return std::nullopt;

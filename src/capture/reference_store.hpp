@@ -10,10 +10,11 @@
 // entries run out first, the oldest writes) give way and are counted.
 //
 // The reader takes everything written since its last take and lays it on
-// one timeline: a stretch nothing was captured for becomes silence, so the
+// one timeline (Timeline: the writes back to back, however their capture
+// times jitter): a stretch nothing was captured for becomes silence, so the
 // samples before it keep their times; a change of rate or a capture time
-// that goes back means the source started over, and what came before is
-// dropped. That work is the reader's, outside the lock.
+// that goes far back means the source started over, and what came before
+// is dropped. That work is the reader's, outside the lock.
 //
 // Threads: write() from one capture thread (real-time: one short lock, no
 // allocation); take() and dropped() from one other thread.
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "audio/ring.hpp"
+#include "capture/timeline.hpp"
 
 namespace ostrel {
 
@@ -36,10 +38,6 @@ class ReferenceStore {
   // Writes held between two takes: over a second of the smallest pieces a
   // sound server hands out.
   static constexpr std::size_t kWrites = 2048;
-  // A capture time off by no more than this from where the previous write
-  // ended continues it.
-  static constexpr std::int64_t kToleranceNs = 10'000'000;
-
   ReferenceStore();
   ReferenceStore(const ReferenceStore&) = delete;
   ReferenceStore& operator=(const ReferenceStore&) = delete;
@@ -84,6 +82,8 @@ class ReferenceStore {
   std::vector<float> raw_;
   double rate_ = 0;
   std::int64_t end_ = 0;
+  Timeline timeline_{1.0};  // at the writes' rate from the first on
+  std::uint64_t next_ = 0;  // index of the sample after the last taken
 };
 
 }  // namespace ostrel

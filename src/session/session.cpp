@@ -44,7 +44,8 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     // A canceller the library refuses leaves the meeting without one, and
     // `started` says so.
     if (auto canceller = platform::makeEchoCanceller())
-      echo_ = std::make_shared<EchoStage>(std::move(canceller), EchoPath::make());
+      echo_ = std::make_shared<EchoStage>(std::move(canceller), EchoPath::make(),
+                                          [] { return platform::makeEchoCanceller(); });
   }
   if (healthOn_) health_ = std::make_shared<Health>(events_, mode_ == kMeetingMode);
   Track::LineFilter written;
@@ -52,7 +53,7 @@ bool Session::start(std::vector<platform::ObjectID> processes, std::string local
     // What the canceller leaves of the app's voice is faint, yet the
     // recogniser still makes words of it now and then: a line heard only
     // in the echo is not the user's.
-    written = [echo = echo_](const platform::TranscriptionResult& r) { return !echo->echoOnly(r.range); };
+    written = [echo = echo_](const platform::TranscriptionResult& r) { return !echo->echoOnly(r.range, r.isFinal); };
   }
   // Named once for the session, not per track.
   if (vocabulary_) {

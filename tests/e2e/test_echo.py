@@ -7,8 +7,16 @@ sentences, the first one whole, and none of the app's. The same run with
 "echoCancel": false must repeat the app's sentences on the microphone track,
 which shows the room does echo.
 
+The app last: the same room 120 ms late, and after the user's last answer
+the app speaks once more; that sentence must stay off the microphone's track
+too, and the user's words must be kept as the run without the canceller
+keeps them.
+
 With a headset: the microphone hears only the user, who talks while the app
 talks. The canceller must keep the user's words as the run without it does.
+
+With PULSE_TEST_SERVER=pipewire the same tests run against PipeWire +
+WirePlumber + pipewire-pulse.
 """
 
 import json
@@ -22,7 +30,9 @@ import unittest
 
 from ear import Changes, EarProcess, start_sound_server, stop_sound_server
 
-TOOLS = ["pulseaudio", "pacat", "pactl", "flite", "sox"]
+FLAVOUR = os.environ.get("PULSE_TEST_SERVER", "pulseaudio")
+TOOLS = {"pulseaudio": ["pulseaudio", "pacat", "pactl", "flite", "sox"],
+         "pipewire": ["pipewire", "wireplumber", "pipewire-pulse", "pacat", "pactl", "flite", "sox"]}
 
 # The app and the user take turns, the user last.
 APP = ["let us review the budget for the next quarter before lunch",
@@ -31,11 +41,13 @@ APP = ["let us review the budget for the next quarter before lunch",
 USER = ["good morning everyone and thank you for joining the call",
         "i will follow up with the vendor after this call",
         "could you share the document with the whole group"]
+# After the user's last answer, the app once more.
+APP_LAST = "finance approved the new laptops for the support group"
 RATE = 16000
 
 
 def installed():
-    return all(shutil.which(t) for t in TOOLS)
+    return all(shutil.which(t) for t in TOOLS.get(FLAVOUR, ["none"]))
 
 
 def words(text):
@@ -56,20 +68,35 @@ def repeats(line, sentence):
     return len(words(line) & own) * 2 >= len(own)
 
 
+def recall(lines):
+    """The share of the user's words heard on the microphone's lines."""
+    heard = set().union(set(), *(words(l) for l in lines))
+    return len(USER_WORDS & heard) / len(USER_WORDS)
+
+
+def app_share(lines, sentences):
+    """The share of the app's own words (those the user never says) of
+    `sentences` heard on the microphone's lines."""
+    own = set().union(*(words(s) for s in sentences)) - USER_WORDS
+    heard = set().union(set(), *(words(l) for l in lines))
+    return len(own & heard) / len(own)
+
+
 def holds(line, sentence):
     expected = words(sentence)
     return len(words(line) & expected) * 2 >= len(expected)
 
 
-@unittest.skipUnless(installed() and os.environ.get("PULSE_TEST_SERVER", "pulseaudio") == "pulseaudio",
-                     "needs PulseAudio's tools, flite and sox")
+@unittest.skipUnless(installed(), "needs the sound server's tools, flite and sox")
 class EchoCancel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ostrel-e2e-echo-", dir="/tmp")
         cls.env = start_sound_server(cls.dir + "/server")
         cls.changes = Changes(cls.env)
-        cls.app_audio, cls.mic_audio = cls.room()
+        turns = [t for a, u in zip(APP, USER) for t in (("app", a), ("user", u))]
+        cls.app_audio, cls.mic_audio = cls.room("speakers", turns, 0.1)
+        cls.app_last_audio = cls.room("applast", turns + [("app", APP_LAST)], 0.12)
         cls.headset_app_audio, cls.headset_mic_audio = cls.headset()
         cls.runs = {}
 
@@ -84,28 +111,35 @@ class EchoCancel(unittest.TestCase):
         subprocess.run(["sox", "-V1", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     @classmethod
-    def room(cls):
-        """Raw 16 kHz s16le: what the app plays, and what the microphone hears."""
+    def sentence(cls, voice, text, name):
+        """One sentence spoken by flite's `voice` as 16 kHz mono WAV
+        `name`.wav, and `name`-quiet.wav as long with nothing in it."""
         d = cls.dir
-        for i, (app, user) in enumerate(zip(APP, USER)):
-            for voice, text, name in (("slt", app, f"app{i}"), ("rms", user, f"user{i}")):
-                subprocess.run(["flite", "-voice", voice, "-t", text, "-o", f"{d}/{name}-raw.wav"], check=True)
-                # Each sentence and 1.5 s of quiet is one turn; the same turn
-                # silenced stands for the other side's.
-                cls.sox(f"{d}/{name}-raw.wav", "-r", str(RATE), "-c", "1", "-b", "16", f"{d}/{name}.wav",
-                        "pad", "0", "1.5")
-                cls.sox(f"{d}/{name}.wav", f"{d}/{name}-quiet.wav", "vol", "0")
-        turns = range(len(APP))
-        cls.sox(*[p for i in turns for p in (f"{d}/app{i}.wav", f"{d}/user{i}-quiet.wav")],
-                f"{d}/app.wav", "pad", "0.5", "1")
-        cls.sox(*[p for i in turns for p in (f"{d}/app{i}-quiet.wav", f"{d}/user{i}.wav")],
-                f"{d}/user.wav", "pad", "0.5", "1")
-        # The room: the app's voice 100 ms late, 6 dB down, reverberated.
-        cls.sox(f"{d}/app.wav", f"{d}/echo.wav", "pad", "0.1", "0", "reverb", "40", "50", "60", "vol", "-6dB")
-        cls.sox("-m", "-v", "1", f"{d}/user.wav", "-v", "1", f"{d}/echo.wav", f"{d}/mic.wav")
-        for name in ("app", "mic"):
-            cls.sox(f"{d}/{name}.wav", "-t", "raw", "-e", "signed", "-b", "16", f"{d}/{name}.raw")
-        return f"{d}/app.raw", f"{d}/mic.raw"
+        subprocess.run(["flite", "-voice", voice, "-t", text, "-o", f"{d}/{name}-raw.wav"], check=True)
+        # Each sentence and 1.5 s of quiet is one turn; the same turn
+        # silenced stands for the other side's.
+        cls.sox(f"{d}/{name}-raw.wav", "-r", str(RATE), "-c", "1", "-b", "16", f"{d}/{name}.wav", "pad", "0", "1.5")
+        cls.sox(f"{d}/{name}.wav", f"{d}/{name}-quiet.wav", "vol", "0")
+
+    @classmethod
+    def room(cls, name, turns, delay):
+        """Raw 16 kHz s16le: what the app plays, and what the microphone
+        hears, of a meeting of `turns` (("app" or "user", text), in order)
+        in a room that brings the app's voice back `delay` s late."""
+        d = cls.dir
+        for i, (side, text) in enumerate(turns):
+            cls.sentence("slt" if side == "app" else "rms", text, f"{name}{i}")
+        played = [f"{d}/{name}{i}{'' if side == 'app' else '-quiet'}.wav" for i, (side, _) in enumerate(turns)]
+        said = [f"{d}/{name}{i}{'-quiet' if side == 'app' else ''}.wav" for i, (side, _) in enumerate(turns)]
+        cls.sox(*played, f"{d}/{name}-app.wav", "pad", "0.5", "1")
+        cls.sox(*said, f"{d}/{name}-user.wav", "pad", "0.5", "1")
+        # The room: the app's voice late, 6 dB down, reverberated.
+        cls.sox(f"{d}/{name}-app.wav", f"{d}/{name}-echo.wav", "pad", str(delay), "0", "reverb", "40", "50", "60",
+                "vol", "-6dB")
+        cls.sox("-m", "-v", "1", f"{d}/{name}-user.wav", "-v", "1", f"{d}/{name}-echo.wav", f"{d}/{name}-mic.wav")
+        for part in ("app", "mic"):
+            cls.sox(f"{d}/{name}-{part}.wav", "-t", "raw", "-e", "signed", "-b", "16", f"{d}/{name}-{part}.raw")
+        return f"{d}/{name}-app.raw", f"{d}/{name}-mic.raw"
 
     @classmethod
     def headset(cls):
@@ -117,8 +151,8 @@ class EchoCancel(unittest.TestCase):
         app, mic = bytearray(bytes(RATE)), bytearray(bytes(RATE))  # half a second of quiet
         for i in range(len(APP)):
             start = len(app)
-            app += cls.raw(f"{d}/app{i}.wav")
-            mic += bytes(start + int(TALK_OVER_DELAY * RATE) * 2 - len(mic)) + cls.raw(f"{d}/user{i}.wav")
+            app += cls.raw(f"{d}/speakers{2 * i}.wav")
+            mic += bytes(start + int(TALK_OVER_DELAY * RATE) * 2 - len(mic)) + cls.raw(f"{d}/speakers{2 * i + 1}.wav")
             end = max(len(app), len(mic))
             app += bytes(end - len(app))
             mic += bytes(end - len(mic))
@@ -167,14 +201,16 @@ class EchoCancel(unittest.TestCase):
         return [s for s in json.loads(out or "[]") if s["properties"].get("application.process.id") == str(pid)]
 
     def lines(self, room, echo_cancel):
-        """The microphone's final lines of a meeting in `room` ("speakers"
-        or "headset"), each meeting run once for all tests."""
+        """The microphone's final lines of a meeting in `room` ("speakers",
+        "app last" or "headset"), each meeting run once for all tests."""
         key = (room, echo_cancel)
         if key not in self.runs:
-            # The last sentence heard: on speakers the user's, on the headset
-            # the app's.
+            # The last sentence heard: on speakers the user's, otherwise the
+            # app's.
             if room == "speakers":
                 self.runs[key] = self.meeting(echo_cancel, self.app_audio, self.mic_audio, ("mic", USER[-1]))
+            elif room == "app last":
+                self.runs[key] = self.meeting(echo_cancel, *self.app_last_audio, ("sys", APP_LAST))
             else:
                 self.runs[key] = self.meeting(echo_cancel, self.headset_app_audio, self.headset_mic_audio,
                                               ("sys", LAST_APP))
@@ -237,13 +273,21 @@ class EchoCancel(unittest.TestCase):
         heard = set().union(*(words(l) for l in self.lines("speakers", True)))
         self.assertGreaterEqual(len(own & heard), len(own) - 2, (sorted(own - heard), self.lines("speakers", True)))
 
+    def test_the_apps_sentence_after_the_users_last_answer_stays_off_the_microphone(self):
+        # The user's last turn ends with the app still to speak: what the
+        # app says then is echo like the rest, and the user's answers are
+        # kept as the run without the canceller keeps them.
+        on, off = self.lines("app last", True), self.lines("app last", False)
+        for sentence in APP + [APP_LAST]:
+            self.assertFalse(any(repeats(l, sentence) for l in on), (sentence, on))
+        self.assertLessEqual(app_share(on, APP + [APP_LAST]), 0.05, on)
+        self.assertGreaterEqual(recall(on), 0.95 * recall(off), (on, off))
+        # Without the canceller the app's last sentence comes back.
+        self.assertTrue(any(repeats(l, APP_LAST) for l in off), off)
+
     def test_over_a_headset_the_user_talking_over_the_app_keeps_every_word(self):
         # No echo path: the microphone passes as it came, so what the user
         # says over the app is written as without the canceller.
-        def recall(lines):
-            heard = set().union(set(), *(words(l) for l in lines))
-            return len(USER_WORDS & heard) / len(USER_WORDS)
-
         on, off = self.lines("headset", True), self.lines("headset", False)
         for sentence in USER:
             self.assertTrue(any(holds(l, sentence) for l in on), (sentence, on))

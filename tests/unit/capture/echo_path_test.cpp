@@ -2,7 +2,7 @@
 // the echo, at any delay up to 500 ms and level down to -12 dB, with the
 // user talking over it or not; never found without one, however much the
 // two talk; lost within 3 s of the app's speech after the echo goes; kept
-// while the app is silent.
+// while the app is silent, and while its voiced speech stands out less.
 #include "capture/echo_path.hpp"
 
 #include <cmath>
@@ -42,6 +42,7 @@ struct Scene {
   double echoFrom;  // s: the path exists from here
   double echoTo;    // s: until here
   double appTo;     // s: the app falls silent here
+  double voicedFrom = 99;  // s: from here the app's voice is voiced, its pitch 120 Hz
 };
 
 // Runs `seconds` of the scene frame by frame; returns, for every 10 ms
@@ -52,6 +53,13 @@ std::vector<bool> run(const Scene& s, std::size_t seconds) {
   if (!path) return {};
   std::vector<float> far = voice(seconds, 1);
   const std::vector<float> user = voice(seconds, 2);
+  // Voiced: each syllable a train of glottal pulses through a resonance,
+  // so the voice looks like itself 8.3 ms later and the echo's peak stands
+  // out less.
+  for (std::size_t i = std::size_t(std::min(s.voicedFrom, double(seconds)) * kRate), n = 0; i < far.size(); ++i, ++n) {
+    if (far[i] == 0.0f) continue;
+    far[i] = (n % 133 == 0 ? 1.0f : 0.0f) + 1.6f * far[i - 1] - 0.8f * far[i - 2];
+  }
   for (std::size_t i = std::size_t(s.appTo * kRate); i < far.size(); ++i) far[i] = 0.0f;
   const float gain = float(std::pow(10.0, s.gainDb / 20));
   const auto late = std::size_t(std::max(s.delayMs, 0) * kRate / 1000);
@@ -111,8 +119,9 @@ TEST(EchoPath, FoundWithinASecondOfTheEchoAndNeverWithoutOne) {
 }
 
 // The echo goes while the app talks on (a headset plugged in): lost within
-// 3 s. The app falls silent instead: kept, however long, for the echo
-// comes back with its voice.
+// 3 s. The app's voice turns voiced (the echo's peak no longer standing out
+// by kProminence), or the app falls silent: kept, however long, for the
+// echo is still there, or comes back with the app's voice.
 TEST(EchoPath, LostWithin3SecondsOfTheAppTalkingWithoutEchoButNotInSilence) {
   const std::vector<bool> unplugged = run({"unplugged", 150, -6, true, 0, 5, 99}, 12);
   ASSERT_EQ(unplugged.size(), 1200u);
@@ -122,6 +131,13 @@ TEST(EchoPath, LostWithin3SecondsOfTheAppTalkingWithoutEchoButNotInSilence) {
   EXPECT_GE(lost, 5.0);
   EXPECT_LE(lost, 8.0);
   EXPECT_EQ(firstAt(unplugged, lost, true), -1);
+
+  const std::vector<bool> voiced = run({"voiced", 120, -6, true, 0, 99, 99, 3}, 12);
+  ASSERT_EQ(voiced.size(), 1200u);
+  const double heard = firstAt(voiced, 0, true);
+  ASSERT_GE(heard, 0);
+  ASSERT_LT(heard, 1.2);
+  EXPECT_EQ(firstAt(voiced, heard, false), -1);
 
   const std::vector<bool> silent = run({"the app silent", 150, -6, true, 0, 99, 4}, 12);
   ASSERT_EQ(silent.size(), 1200u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -196,6 +197,43 @@ TEST(EchoStage, UnstampedBuffersContinueTheTimeline) {
   EXPECT_GE(stage.referenceFrames(), 19u);
 }
 
+// Over a server that hands out a cycle's audio at once and stamps each piece
+// as if just captured (the tap's two 10 ms pieces of a 20 ms cycle alike,
+// the microphone's buffers up to 17 ms late), every microphone frame still
+// meets the far frame of one and the same offset: the stamps' jitter never
+// moves the two streams against each other.
+TEST(EchoStage, JitteringStampsKeepTheStreamsInStep) {
+  std::vector<Recorder::Call> calls;
+  EchoStage stage(std::make_unique<Recorder>(&calls), nullptr);
+  const std::int64_t total = 4 * 16000, late[] = {0, 17, 6, 12, 2, 15, 9, 4};  // ms
+  std::int64_t ref = 0;
+  std::size_t buffer = 0;
+  for (std::int64_t at = 0; at + std::int64_t(kMicFrames) <= total; at += kMicFrames, ++buffer) {
+    // The cycles that ended 20 ms before this buffer's end, two pieces each.
+    for (; ref + 320 + 320 <= at + std::int64_t(kMicFrames); ref += 320) {
+      for (std::int64_t piece = ref; piece < ref + 320; piece += 160) {
+        std::vector<float> samples(160);
+        for (std::int64_t i = 0; i < 160; ++i) samples[std::size_t(i)] = stampSample(piece + i);
+        stage.reference(samples.data(), 160, 1, kRate, kEpoch + (ref + 160) * kSampleNs);
+      }
+    }
+    BufferRef mic = micBuffer(at, kMicFrames);
+    mic->setCaptureTime(mic->captureTime() + late[buffer % 8] * 1'000'000);
+    ASSERT_TRUE(stage.process(*mic));
+  }
+  std::int64_t lastFar = -1;
+  std::vector<std::int64_t> offsets;
+  for (const auto& c : calls) {
+    if (c.far) {
+      if (c.index >= 0) lastFar = c.index;
+    } else if (c.index >= 16000 && lastFar >= 0) {  // once the lead settled
+      offsets.push_back(c.index - lastFar);
+    }
+  }
+  ASSERT_GT(offsets.size(), 250u);
+  EXPECT_EQ(*std::min_element(offsets.begin(), offsets.end()), *std::max_element(offsets.begin(), offsets.end()));
+}
+
 // With no echo path found (a headset), the canceller is fed nothing once the
 // app has been quiet for over a second, and takes up again the moment it
 // speaks; the microphone passes as it came all along. With a path (here:
@@ -349,6 +387,162 @@ TEST(EchoStage, TellsWhereTheMicrophoneHeardOnlyTheEcho) {
   feedSeconds(60, 0.3f);
   EXPECT_FALSE(stage.echoOnly(0, 16000));
   EXPECT_FALSE(stage.echoOnly(60 * 16000, 61 * 16000));
+}
+
+// Feeds `far` and `mic` (16 kHz, captured together) through `stage` as the
+// platform would: the reference in 10 ms pieces as captured, the microphone
+// in 85 ms buffers; `afterBuffer` is told each buffer's end (samples).
+// Returns the stage's output.
+std::vector<float> runMeeting(EchoStage& stage, const std::vector<float>& far, const std::vector<float>& mic,
+                              const std::function<void(std::size_t)>& afterBuffer = {}) {
+  std::vector<float> out;
+  std::size_t ref = 0;
+  for (std::size_t at = 0; at + kMicFrames <= mic.size(); at += kMicFrames) {
+    for (; ref + 160 <= at + kMicFrames; ref += 160) {
+      stage.reference(far.data() + ref, 160, 1, kRate, kEpoch + std::int64_t(ref) * kSampleNs);
+    }
+    auto buffer = PCMBuffer::make(AudioFormat{kRate, 1, SampleType::float32, false}, kMicFrames);
+    std::copy(mic.begin() + std::ptrdiff_t(at), mic.begin() + std::ptrdiff_t(at + kMicFrames),
+              buffer->floatChannelData()[0]);
+    buffer->setFrameLength(kMicFrames);
+    buffer->setCaptureTime(kEpoch + std::int64_t(at) * kSampleNs);
+    if (BufferRef o = stage.process(*buffer)) {
+      out.insert(out.end(), o->floatChannelData()[0], o->floatChannelData()[0] + o->frameLength());
+    }
+    if (afterBuffer) afterBuffer(at + kMicFrames);
+  }
+  return out;
+}
+
+// The app's first words reach the microphone before the echo path is found
+// and before the canceller has settled on it: what the canceller beside the
+// microphone took out of them then says little. A canceller settled on the
+// same audio says they were echo; the user talking over them keeps them
+// the user's.
+TEST(EchoStage, TheAppsFirstWordsAreJudgedByACancellerSettledOnThem) {
+  constexpr std::size_t kSecond = 16000;
+  constexpr std::size_t kAppFrom = kSecond / 2, kWordsTo = kSecond;  // its first half second
+  struct Case {
+    const char* name;
+    bool settled;
+    bool userOverIt;
+    bool echoOnly;
+  };
+  const Case cases[] = {
+      {"settled", true, false, true},
+      {"settled, the user over it", true, true, false},
+      {"as the canceller beside it took it", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoStage::CancellerMaker maker;
+    if (c.settled) maker = [] { return makeEchoCanceller(); };
+    EchoStage stage(makeEchoCanceller(), EchoPath::make(), maker);
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    const std::size_t total = 4 * kSecond;
+    std::vector<float> far(total, 0.0f), mic(total, 0.0f);
+    for (std::size_t i = kAppFrom; i < total; ++i) far[i] = (i % 4800) < 3200 ? noise(random) : 0.0f;
+    for (std::size_t i = 640; i < total; ++i) mic[i] = 0.5f * far[i - 640];
+    if (c.userOverIt) {
+      for (std::size_t i = kAppFrom; i < kWordsTo; ++i) mic[i] += 0.1f * std::sin(float(i) * 0.07f);
+    }
+    double foundAt = -1;
+    runMeeting(stage, far, mic, [&](std::size_t end) {
+      if (foundAt < 0 && stage.cancelling()) foundAt = double(end) / kSecond;
+    });
+    ASSERT_GT(foundAt, 0.5);  // found while the app's first words were heard, not before
+    const auto removed = stage.removedDb(kAppFrom + 640, kWordsTo);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(stage.echoOnly(kAppFrom + 640, kWordsTo), c.echoOnly) << *removed << " dB, found at " << foundAt << " s";
+    // Later, settled all along, the echo is the echo's either way.
+    EXPECT_TRUE(stage.echoOnly(3 * kSecond, 4 * kSecond - kMicFrames));
+  }
+}
+
+// The echo path moves while the app is quiet (its stamps corrected, the
+// speakers' latency changed): the canceller beside the microphone settles
+// on it afresh while the app's next words come through. The settled
+// canceller says they were echo too.
+TEST(EchoStage, WordsAfterTheEchoPathMovedAreJudgedByACancellerSettledOnThem) {
+  constexpr std::size_t kSecond = 16000;
+  const std::size_t total = 6 * kSecond, again = 4 * kSecond, moved = 1600;  // 100 ms late, from 40
+  for (const bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "settled" : "as the canceller beside it took it");
+    EchoStage::CancellerMaker maker;
+    if (settled) maker = [] { return makeEchoCanceller(); };
+    EchoStage stage(makeEchoCanceller(), EchoPath::make(), maker);
+    std::mt19937 random(13);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> far(total, 0.0f), mic(total, 0.0f);
+    for (std::size_t i = kSecond / 2; i < total; ++i) {
+      if (i < 5 * kSecond / 2 || i >= again) far[i] = (i % 4800) < 3200 ? noise(random) : 0.0f;
+    }
+    for (std::size_t i = 640; i < total; ++i) mic[i] = 0.5f * far[i < again ? i - 640 : i - moved];
+    runMeeting(stage, far, mic);
+    ASSERT_TRUE(stage.cancelling());
+    const std::int64_t from = again + moved, to = again + kSecond / 2;
+    EXPECT_EQ(stage.echoOnly(from, to), settled) << *stage.removedDb(from, to) << " dB beside the microphone";
+  }
+}
+
+// Halves the microphone: what it did shows in the output.
+struct Halver final : EchoCanceller {
+  void far(const float*) override {}
+  void near(float* samples, int) override {
+    for (std::size_t i = 0; i < kFrame; ++i) samples[i] *= 0.5f;
+  }
+};
+
+// With an echo path found, the microphone is cancelled while the app talks
+// and for as long as its echo can last; after that it passes as it came
+// from the next pause between the user's sentences (never between two words
+// of one), and the app's next words are cancelled from their start. Each
+// change is faded across one frame.
+TEST(EchoStage, TheUsersTurnPassesAsItCameOnceTheAppsEchoIsOver) {
+  constexpr std::size_t kSecond = 16000;
+  const std::size_t total = 7 * kSecond;
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  auto appTalks = [&](std::size_t i) { return (i >= kSecond / 2 && i < 5 * kSecond / 2) || i >= 11 * kSecond / 2; };
+  std::vector<float> far(total, 0.0f), mic(total, 0.0f);
+  for (std::size_t i = 0; i < total; ++i) far[i] = appTalks(i) ? noise(random) : 0.0f;
+  for (std::size_t i = 640; i < total; ++i) mic[i] = 0.5f * far[i - 640];
+  // The user: from 2 s to 4.2 s (a word's gap at 3.6 s), then from 4.7 s
+  // to 5 s.
+  auto userTalks = [&](std::size_t i) {
+    return (i >= 2 * kSecond && i < 42 * kSecond / 10 && (i < 36 * kSecond / 10 || i >= 37 * kSecond / 10)) ||
+           (i >= 47 * kSecond / 10 && i < 5 * kSecond);
+  };
+  for (std::size_t i = 0; i < total; ++i) {
+    if (userTalks(i)) mic[i] += 0.1f * std::sin(float(i) * 0.07f);
+  }
+  EchoStage stage(std::make_unique<Halver>(), EchoPath::make());
+  const std::vector<float> out = runMeeting(stage, far, mic);
+  ASSERT_TRUE(stage.cancelling());
+  ASSERT_GE(out.size(), total - kMicFrames);
+  // Each 10 ms frame: halved, as it came, or (at most one frame per
+  // change) in between.
+  std::vector<char> kind;
+  for (std::size_t f = 0; f + 1 < out.size() / 160; ++f) {
+    bool halved = true, whole = true;
+    for (std::size_t i = f * 160; i < f * 160 + 160; ++i) {
+      halved = halved && out[i] == mic[i] * 0.5f;
+      whole = whole && out[i] == mic[i];
+    }
+    kind.push_back(mic[f * 160] == 0.0f && mic[f * 160 + 159] == 0.0f ? '0' : halved ? 'h' : whole ? 'w' : 'x');
+  }
+  auto kindsWithin = [&](double from, double to) {
+    std::string k(kind.begin() + std::ptrdiff_t(from * 100), kind.begin() + std::ptrdiff_t(to * 100));
+    k.erase(std::remove(k.begin(), k.end(), '0'), k.end());
+    std::sort(k.begin(), k.end());
+    k.erase(std::unique(k.begin(), k.end()), k.end());
+    return k;
+  };
+  EXPECT_EQ(kindsWithin(1.5, 4.2), "h");  // the app, then the user's words going on past its echo
+  EXPECT_EQ(kindsWithin(4.5, 5.5), "w");  // the user's next sentence, after a pause
+  EXPECT_EQ(kindsWithin(5.5, 6.9), "h");  // the app again, from its first frame
+  EXPECT_LE(std::count(kind.begin() + 100, kind.end(), 'x'), 2);
 }
 
 // The real canceller: a noise-like far end coming back 40 ms late at half

@@ -121,10 +121,13 @@ TEST(ReferenceStore, TheReaderLaysWritesOnOneTimeline) {
   const Row rows[] = {
       {"back to back", {{kRate, kEpoch, 480, 1}, {kRate, kEpoch + 10 * ms, 480, 2}},
        {{480, 1}, {480, 2}}, kRate, kEpoch + 20 * ms},
-      {"jitter within 10 ms continues", {{kRate, kEpoch, 480, 1}, {kRate, kEpoch + 19 * ms, 480, 2}},
-       {{480, 1}, {480, 2}}, kRate, kEpoch + 29 * ms},
-      {"a gap is silence", {{kRate, kEpoch, 480, 1}, {kRate, kEpoch + 60 * ms, 480, 2}},
-       {{480, 1}, {2400, 0}, {480, 2}}, kRate, kEpoch + 70 * ms},
+      // Stamps up to a server's cycle late: the samples stay back to back.
+      {"a late stamp continues", {{kRate, kEpoch, 480, 1}, {kRate, kEpoch + 19 * ms, 480, 2}},
+       {{480, 1}, {480, 2}}, kRate, kEpoch + 20 * ms},
+      {"a cycle's writes stamped alike continue", {{kRate, kEpoch, 480, 1}, {kRate, kEpoch, 480, 2}},
+       {{480, 1}, {480, 2}}, kRate, kEpoch + 10 * ms},
+      {"a gap is silence", {{kRate, kEpoch, 480, 1}, {kRate, kEpoch + 110 * ms, 480, 2}},
+       {{480, 1}, {4800, 0}, {480, 2}}, kRate, kEpoch + 120 * ms},
       {"unstamped continues", {{kRate, kEpoch, 480, 1}, {kRate, 0, 480, 2}},
        {{480, 1}, {480, 2}}, kRate, kEpoch + 20 * ms},
       {"time going back starts over", {{kRate, kEpoch, 480, 1}, {kRate, kEpoch - 500 * ms, 480, 2}},
