@@ -36,8 +36,9 @@
 // `settled`), fresh, over the audio kept of it (the microphone as it came,
 // and the far end as it was fed): over the few seconds before and the line,
 // to settle on the path as it is there, and once more over the line, to say
-// what it takes out. About 40 ms of CPU for a line of 3 s, on the thread
-// asking, and only for such lines.
+// what it takes out. The canceller takes about 7 ms of CPU a second of
+// audio, so a line of 3 s costs about 75 ms, on the thread asking, and only
+// such lines do.
 //
 // While no echo path is found and the app has been quiet for over a second
 // (longer than any echo the canceller takes), the canceller rests: it is
