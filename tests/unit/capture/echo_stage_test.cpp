@@ -1,6 +1,8 @@
 #include "capture/echo_stage.hpp"
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -484,6 +486,39 @@ TEST(EchoStage, WordsAfterTheEchoPathMovedAreJudgedByACancellerSettledOnThem) {
     const std::int64_t from = again + moved, to = again + kSecond / 2;
     EXPECT_EQ(stage.echoOnly(from, to), settled) << *stage.removedDb(from, to) << " dB beside the microphone";
   }
+}
+
+// Lines are judged on the tracks' threads while the microphone's thread
+// goes on feeding the stage: the kept audio a second judgement replays is
+// shared between them (the sanitizer builds check it).
+TEST(EchoStage, LinesAreJudgedAgainWhileTheMicrophoneRuns) {
+  constexpr std::size_t kSecond = 16000;
+  EchoStage stage(makeEchoCanceller(), EchoPath::make(), [] { return makeEchoCanceller(); });
+  std::mt19937 random(17);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  const std::size_t total = 5 * kSecond;
+  std::vector<float> far(total, 0.0f), mic(total, 0.0f);
+  for (std::size_t i = kSecond / 2; i < total; ++i) far[i] = (i % 4800) < 3200 ? noise(random) : 0.0f;
+  for (std::size_t i = 640; i < total; ++i) mic[i] = 0.5f * far[i - 640];
+  std::atomic<std::size_t> heard{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> judged{0};
+  std::thread judge([&] {
+    while (!done.load()) {
+      const auto end = static_cast<std::int64_t>(heard.load());
+      if (end > std::int64_t(kSecond)) {
+        stage.echoOnly(end - std::int64_t(kSecond), end);
+        judged.fetch_add(1);
+      }
+      std::this_thread::yield();
+    }
+  });
+  runMeeting(stage, far, mic, [&](std::size_t end) { heard.store(end - kMicFrames); });
+  done.store(true);
+  judge.join();
+  EXPECT_GT(judged.load(), 0);
+  // The app's first words, judged once the microphone has stopped, as alone.
+  EXPECT_TRUE(stage.echoOnly(kSecond / 2 + 640, kSecond));
 }
 
 // Halves the microphone: what it did shows in the output.
