@@ -188,7 +188,7 @@ class EarProcess:
         """The next event as a dict; fails at the end of output."""
         line = self.read_line(timeout)
         if line is None:
-            raise AssertionError(f"output ended; seen: {self._tail()}")
+            raise AssertionError(f"output ended; {self._end()}")
         return json.loads(line)
 
     def wait_for(self, ev, predicate=None, timeout=DEFAULT_TIMEOUT):
@@ -203,6 +203,8 @@ class EarProcess:
         """Reads the first line and checks that it is this process's hello."""
         line = self.read_line(timeout)
         expected = b'{"ev":"hello","pid":%d,"version":1}' % self.pid
+        if line is None:
+            raise AssertionError(f"output ended before hello; {self._end()}")
         if line != expected:
             raise AssertionError(f"first line {line!r}, expected {expected!r}")
         return line
@@ -248,6 +250,17 @@ class EarProcess:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+    def _end(self):
+        """How the process ended, for output that ended while a test still
+        waited: an exit and a crash (a negative status names the signal)
+        differ, and a sanitizer build's report is on stderr."""
+        try:
+            status = self.proc.wait(timeout=DEFAULT_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            status = "none (stdout closed, still running)"
+        self._threads[0].join(DEFAULT_TIMEOUT)  # stderr read to its end
+        return f"exit status {status}; stderr: {bytes(self._stderr)[:2000]!r}; seen: {self._tail()}"
 
     def _tail(self):
         return [l[:200] for l in self.seen[-5:]]
