@@ -4,8 +4,12 @@
 
 namespace ostrel {
 
+// The tables are never destroyed: the watcher's reads run on the shared
+// pool, whose threads can still be at work while the process exits and
+// runs its static destructors.
+
 const std::unordered_set<std::string>& Meeting::apps() {
-  static const std::unordered_set<std::string> kApps{
+  static const auto& kApps = *new const std::unordered_set<std::string>{
       "us.zoom.xos",
       "com.microsoft.teams2",
       "com.microsoft.teams",
@@ -19,7 +23,7 @@ const std::unordered_set<std::string>& Meeting::apps() {
 }
 
 const std::vector<std::string>& Meeting::browserPrefixes() {
-  static const std::vector<std::string> kPrefixes{
+  static const auto& kPrefixes = *new const std::vector<std::string>{
       "com.google.Chrome",
       "com.apple.Safari",
       "com.microsoft.edgemac",
@@ -33,7 +37,7 @@ const std::vector<std::string>& Meeting::browserPrefixes() {
 }
 
 const std::unordered_set<std::string>& Meeting::linuxApps() {
-  static const std::unordered_set<std::string> kApps{
+  static const auto& kApps = *new const std::unordered_set<std::string>{
       // Flatpak application ids
       "us.zoom.Zoom",
       "com.slack.Slack",
@@ -60,7 +64,7 @@ const std::unordered_set<std::string>& Meeting::linuxApps() {
 }
 
 const std::unordered_set<std::string>& Meeting::linuxBrowsers() {
-  static const std::unordered_set<std::string> kBrowsers{
+  static const auto& kBrowsers = *new const std::unordered_set<std::string>{
       // Flatpak application ids
       "com.google.Chrome",
       "com.google.ChromeDev",

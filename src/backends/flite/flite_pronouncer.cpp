@@ -73,8 +73,10 @@ class FlitePronouncer final : public Pronouncer {
 }  // namespace
 
 std::shared_ptr<Pronouncer> makePronouncer() {
-  static std::shared_ptr<Pronouncer> pronouncer = std::make_shared<FlitePronouncer>();
-  return pronouncer;
+  // Never destroyed, like the library's lexicon it holds: sessions on the
+  // shared pool may still use it while the process exits.
+  static auto* pronouncer = new std::shared_ptr<Pronouncer>(std::make_shared<FlitePronouncer>());
+  return *pronouncer;
 }
 
 }  // namespace ostrel::platform::flite

@@ -194,8 +194,10 @@ std::shared_ptr<const Model> Model::load(const std::filesystem::path& directory,
 }
 
 std::shared_ptr<const Model> Model::shared(const std::filesystem::path& directory, LoadOptions options) {
-  static std::mutex mutex;
-  static std::map<std::string, std::weak_ptr<const Model>> models;
+  // Never destroyed: decoders load on the shared pool, whose threads can
+  // still be at work while the process exits and runs static destructors.
+  static auto& mutex = *new std::mutex;
+  static auto& models = *new std::map<std::string, std::weak_ptr<const Model>>;
   std::error_code error;
   auto canonical = std::filesystem::canonical(directory, error);
   std::string key = (error ? directory : canonical).string() + (options.halfPrecision ? "|half" : "|full");
