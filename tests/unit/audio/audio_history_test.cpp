@@ -1,6 +1,7 @@
 // AudioHistory: what it keeps as buffers come (numbering that survives the
 // trims, trimming only a step at a time) and the slices it cuts (margins,
-// clamping to what is kept, nothing when nothing of it is kept).
+// clamping to what is kept, nothing when nothing of it is kept, the margin
+// taken from the speech itself wherever the utterance's frames fall).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,6 +77,50 @@ TEST(AudioHistory, SlicesCarryTheMarginsClampedToWhatIsKept) {
     ASSERT_TRUE(slice) << c.what;
     EXPECT_EQ(*slice, numbered(c.sliceFrom, c.sliceTo - c.sliceFrom)) << c.what;
   }
+}
+
+// At 1 kHz (5 ms: 5 samples), margins of 50: 300 samples of silence, a
+// "sentence" of 201, a soft breath after it, silence again.
+TEST(AudioHistory, TheSameSpeechIsCutAlikeWhereverTheFirstPassPutItsFrames) {
+  constexpr int kMs = 1000;
+  constexpr std::int64_t kSpeechMargin = 50;
+  std::vector<float> stream(1000, 0.0f);
+  // A tone with a silent sample between its peaks: 0.5, 0, -0.5, 0 ...
+  for (std::int64_t i = 300; i <= 500; ++i) {
+    stream[static_cast<std::size_t>(i)] = (i % 4 == 0 ? 0.5f : i % 4 == 2 ? -0.5f : 0.0f);
+  }
+  for (std::int64_t i = 501; i < 520; ++i) stream[static_cast<std::size_t>(i)] = 0.001f;  // -54 dB: below the cut
+  AudioHistory history(kMs, 600, kSpeechMargin);
+  history.append(stream);
+  auto samples = [&](std::int64_t from, std::int64_t to) {
+    return std::vector<float>(stream.begin() + from, stream.begin() + to);
+  };
+  const auto expected = samples(300 - kSpeechMargin, 501 + kSpeechMargin);
+  struct Case {
+    const char* what;
+    std::int64_t from, to;
+  };
+  const Case cases[] = {
+      {"placed on the speech", 300, 500},
+      {"placed early and late", 280, 530},
+      {"placed late and early", 330, 470},
+      {"the margins all silence", 100, 800},
+  };
+  for (const auto& c : cases) {
+    auto slice = history.slice(c.from, c.to);
+    ASSERT_TRUE(slice) << c.what;
+    EXPECT_EQ(*slice, expected) << c.what;
+  }
+
+  // Loud at an end of the span (here the tone's silent sample first, a
+  // peak next): that end stays where it was put.
+  auto running = history.slice(381, 470);
+  ASSERT_TRUE(running);
+  EXPECT_EQ(*running, samples(331, 551));
+  // All silence: the margins as they were.
+  auto quiet = history.slice(600, 700);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, samples(550, 750));
 }
 
 }  // namespace

@@ -358,12 +358,14 @@ TEST_F(TwoPass, AnUnusableModelLeavesTheLiveFinalsAndSaysSo) {
   EXPECT_EQ(script->calls, 0);
 }
 
-// 16 kHz mono float: `seconds` of silence or of a loud tone.
+// 16 kHz mono float: `seconds` of silence or of a loud tone, which starts
+// and ends on a loud sample: the final pass's audio is cut from the tone's
+// own edges, so its length is the tone's and the margins, to the sample.
 BufferRef tone(double seconds, bool loud) {
   auto b = PCMBuffer::make(*AudioFormat::make(SampleType::float32, kRate, 1, false), std::uint32_t(seconds * kRate));
   b->setFrameLength(b->frameCapacity());
   for (std::uint32_t i = 0; i < b->frameLength(); ++i) {
-    b->floatChannelData()[0][i] = loud ? 0.3f * float(std::sin(2 * M_PI * 300.0 * i / kRate)) : 0.0f;
+    b->floatChannelData()[0][i] = loud ? 0.3f * float(std::cos(2 * M_PI * 300.0 * i / kRate)) : 0.0f;
   }
   return b;
 }

@@ -227,9 +227,11 @@ TEST_F(EngineTest, ContinuousTalkIsCutIntoFinals) {
   EXPECT_GE(test::wordOverlap(text, all), 0.5) << all;
 }
 
-// Each final carries the audio of its words with the margins asked for,
+// Each final carries the audio of its speech with the margins asked for,
 // cut from the input as it came, also after talk long enough that the
-// oldest audio has been let go meanwhile.
+// oldest audio has been let go meanwhile: within a margin more than the
+// margins around its words, and the last one (ended by the pause) a whole
+// margin of the pause after its speech.
 TEST_F(EngineTest, AFinalCarriesItsAudioWithTheMargins) {
   EngineSettings settings;
   settings.longestUtterance = std::chrono::seconds(4);
@@ -248,17 +250,34 @@ TEST_F(EngineTest, AFinalCarriesItsAudioWithTheMargins) {
   for (const auto& r : f) {
     ASSERT_TRUE(r.audio) << r.text;
     EXPECT_EQ(r.audioRate, kRate);
+    const std::vector<float>& audio = *r.audio;
     const std::int64_t begin = r.range.start.value, end = begin + r.range.duration.value;
-    const std::int64_t from = std::max<std::int64_t>(0, begin - margin);
-    const std::int64_t to = from + std::int64_t(r.audio->size());
-    // A cut utterance's margin after it may reach past what had come.
-    EXPECT_GE(to, end) << r.text;
-    EXPECT_LE(to, end + margin) << r.text;
-    ASSERT_LE(to, std::int64_t(input.size())) << r.text;
-    EXPECT_TRUE(std::equal(r.audio->begin(), r.audio->end(), input.begin() + from)) << r.text;
+    // Where in the input it was cut from: found by its first loud sample.
+    const auto loud = std::find_if(audio.begin(), audio.end(), [](float x) { return std::abs(x) > 1e-3f; });
+    ASSERT_NE(loud, audio.end()) << r.text;
+    const auto k = loud - audio.begin();
+    std::int64_t from = -1;
+    for (std::int64_t at = std::max<std::int64_t>(0, begin - 2 * margin); at < end && from < 0; ++at) {
+      if (at + std::int64_t(audio.size()) <= std::int64_t(input.size()) && input[std::size_t(at + k)] == *loud &&
+          std::equal(audio.begin(), audio.end(), input.begin() + at)) {
+        from = at;
+      }
+    }
+    ASSERT_GE(from, 0) << "not a piece of the input as it came: " << r.text;
+    EXPECT_LE(from + std::int64_t(audio.size()), end + 2 * margin) << r.text;
   }
-  EXPECT_EQ(f.back().audio->size(), std::size_t(f.back().range.duration.value + 2 * margin))
-      << "the last utterance, ended by the pause, has both margins whole";
+  // Its last margin is the pause; the sample before it, speech.
+  const std::vector<float>& last = *f.back().audio;
+  ASSERT_GT(last.size(), std::size_t(2 * margin));
+  const auto pause = last.end() - margin;
+  auto loudest = [](auto from, auto to) {
+    float m = 0;
+    for (auto it = from; it != to; ++it) m = std::max(m, std::abs(*it));
+    return m;
+  };
+  const float peak = loudest(last.begin(), pause), tail = loudest(pause, last.end());
+  EXPECT_LE(tail, 0.02f * peak) << "the last utterance ends a whole margin after its speech";
+  EXPECT_GE(std::abs(*(pause - 1)), 0.004f * peak);
 }
 
 TEST_F(EngineTest, StartFailsWithoutAModelAndFinalisingStillEndsTheResults) {
